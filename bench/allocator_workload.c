@@ -76,9 +76,9 @@ static void Touch(char* p, size_t size) {
 static size_t BrowserSize(uint64_t* rng) {
   uint64_t r = Next(rng) % 10000;
   if (r < 8000) return 16 + Next(rng) % 113;           /* 16-128 B */
-  if (r < 9700) return 129 + Next(rng) % (4096 - 128);  /* up to 4 KiB */
+  if (r < 9700) return 129 + Next(rng) % (4096 - 128); /* up to 4 KiB */
   if (r < 9995) return 4097 + Next(rng) % (256 * 1024 - 4096);
-  return (1 << 20) + Next(rng) % (3 << 20);            /* 1-4 MiB, rare */
+  return (1 << 20) + Next(rng) % (3 << 20); /* 1-4 MiB, rare */
 }
 
 static long Churn(void) {
@@ -182,7 +182,8 @@ static long Pair64(int keep_neighbour) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s churn|threads|threads-private|realloc|frag|pair64|pair64-live [threads]\n",
+    fprintf(stderr,
+            "usage: %s churn|threads|threads-private|realloc|frag|pair64|pair64-live [threads]\n",
             argv[0]);
     return 2;
   }
@@ -213,7 +214,9 @@ int main(int argc, char** argv) {
   double seconds = Now() - start;
   double cpu_seconds = CpuNow() - cpu_start;
   long rss = StatusKb("VmRSS");
-  printf("ops=%ld seconds=%.6f cpu_seconds=%.6f maxrss_kb=%ld rss_kb=%ld rss_after_free_kb=%ld malloc_from=%s\n",
-         ops, seconds, cpu_seconds, StatusKb("VmHWM"), rss, gRssAfterFree ? gRssAfterFree : rss, from);
+  printf(
+      "ops=%ld seconds=%.6f cpu_seconds=%.6f maxrss_kb=%ld rss_kb=%ld rss_after_free_kb=%ld "
+      "malloc_from=%s\n",
+      ops, seconds, cpu_seconds, StatusKb("VmHWM"), rss, gRssAfterFree ? gRssAfterFree : rss, from);
   return 0;
 }

@@ -41,8 +41,8 @@ struct Case {
   std::vector<Peer> peers;  // the first is ours, the ratio is against it
 };
 
-inline void RunTable(const char* title, const char* unit, std::vector<Case>& cases,
-                     int rounds, long iterations) {
+inline void RunTable(const char* title, const char* unit, std::vector<Case>& cases, int rounds,
+                     long iterations) {
   std::vector<std::vector<std::vector<double>>> samples(cases.size());
   for (size_t c = 0; c < cases.size(); ++c) samples[c].resize(cases[c].peers.size());
   for (int round = 0; round < rounds; ++round) {
@@ -52,8 +52,8 @@ inline void RunTable(const char* title, const char* unit, std::vector<Case>& cas
       }
     }
   }
-  std::printf("\n%s (%s per operation; median [min-max] of %d interleaved rounds of %ld)\n",
-              title, unit, rounds, iterations);
+  std::printf("\n%s (%s per operation; median [min-max] of %d interleaved rounds of %ld)\n", title,
+              unit, rounds, iterations);
   for (size_t c = 0; c < cases.size(); ++c) {
     std::printf("%-28s", cases[c].name.c_str());
     double ours = 0;
@@ -62,8 +62,8 @@ inline void RunTable(const char* title, const char* unit, std::vector<Case>& cas
       std::sort(s.begin(), s.end());
       double median = s[s.size() / 2];
       if (p == 0) ours = median;
-      std::printf("  %s %7.1f [%6.1f-%6.1f]", cases[c].peers[p].name.c_str(), median,
-                  s.front(), s.back());
+      std::printf("  %s %7.1f [%6.1f-%6.1f]", cases[c].peers[p].name.c_str(), median, s.front(),
+                  s.back());
       if (p > 0) std::printf(" (x%.2f)", median / ours);
     }
     std::printf("\n");

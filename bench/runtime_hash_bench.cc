@@ -47,7 +47,8 @@ void BM_SHA1_OpenSSL(benchmark::State& state) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   for (auto _ : state) {
     EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-    for (size_t at = 0; at < data.size(); at += kPiece) EVP_DigestUpdate(ctx, data.data() + at, kPiece);
+    for (size_t at = 0; at < data.size(); at += kPiece)
+      EVP_DigestUpdate(ctx, data.data() + at, kPiece);
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx, out, &n);

@@ -16,8 +16,8 @@ using vellum::Compression::LZ4;
 
 const std::string& Input() {
   static const std::string input = [] {
-    static const char* kWords[] = {"update ", "archive ", "manifest ", "patch\n", "engine ",
-                                   "0x7f3a ", "tarvelin ", "{\"k\": 12} "};
+    static const char* kWords[] = {"update ", "archive ", "manifest ", "patch\n",
+                                   "engine ", "0x7f3a ",  "tarvelin ", "{\"k\": 12} "};
     std::mt19937 rng(3);
     std::string s;
     while (s.size() < (64 << 10)) s += kWords[rng() % 8];
@@ -75,9 +75,8 @@ void BM_DecompressSafe_Direct(benchmark::State& state) {
   const std::string& packed = Packed();
   std::string out(Input().size(), '\0');
   for (auto _ : state) {
-    benchmark::DoNotOptimize(LZ4_decompress_safe(packed.data(), out.data(),
-                                                 static_cast<int>(packed.size()),
-                                                 static_cast<int>(out.size())));
+    benchmark::DoNotOptimize(LZ4_decompress_safe(
+        packed.data(), out.data(), static_cast<int>(packed.size()), static_cast<int>(out.size())));
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }

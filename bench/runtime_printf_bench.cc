@@ -52,20 +52,21 @@ __attribute__((noinline)) void Theirs(const char* format, ...) {
 }
 
 // A case formats with varying arguments so that neither side can cache.
-#define BENCH_CASE(label, format, ...)                                  \
-  vlm_bench::Case {                                                     \
-    label, {                                                            \
-      {"PrintfTarget", [](long n) {                                     \
-         double start = vlm_bench::CpuNanos();                          \
-         for (long i = 0; i < n; ++i) Ours(format, __VA_ARGS__);        \
-         return vlm_bench::CpuNanos() - start;                          \
-       }},                                                              \
-      {"vsnprintf", [](long n) {                                        \
-         double start = vlm_bench::CpuNanos();                          \
-         for (long i = 0; i < n; ++i) Theirs(format, __VA_ARGS__);      \
-         return vlm_bench::CpuNanos() - start;                          \
-       }},                                                              \
-    }                                                                   \
+#define BENCH_CASE(label, format, ...)                                 \
+  vlm_bench::Case {                                                    \
+    label, {                                                           \
+      {"PrintfTarget",                                                 \
+       [](long n) {                                                    \
+         double start = vlm_bench::CpuNanos();                         \
+         for (long i = 0; i < n; ++i) Ours(format, __VA_ARGS__);       \
+         return vlm_bench::CpuNanos() - start;                         \
+       }},                                                             \
+          {"vsnprintf", [](long n) {                                   \
+             double start = vlm_bench::CpuNanos();                     \
+             for (long i = 0; i < n; ++i) Theirs(format, __VA_ARGS__); \
+             return vlm_bench::CpuNanos() - start;                     \
+           }},                                                         \
+    }                                                                  \
   }
 
 const char* const kNames[4] = {"alpha", "a somewhat longer name", "x", "network.http.cache"};

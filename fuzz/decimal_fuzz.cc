@@ -114,10 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!d.isNaN()) CheckMagnitude(text, d);
 
-  if (d.isZero() || (d.value().kind() == Decimal::KindFinite &&
-                     SignificantDigits(d.coefficient()) <= 15)) {
+  if (d.isZero() ||
+      (d.value().kind() == Decimal::KindFinite && SignificantDigits(d.coefficient()) <= 15)) {
     const Decimal back = Decimal::fromString(printed);
-    if (!(back == d) || back.isNegative() != d.isNegative()) Fail("toString does not round-trip", text, d);
+    if (!(back == d) || back.isNegative() != d.isNegative())
+      Fail("toString does not round-trip", text, d);
   }
 
   // The bounded form agrees with the string form at every length.

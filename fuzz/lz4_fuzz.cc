@@ -32,7 +32,8 @@ class GuardedBuffer {
     void* p = mmap(nullptr, mLength, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) Fail("mmap");
     mBase = static_cast<char*>(p);
-    if (usable != 0 && mprotect(mBase + page, usable, PROT_READ | PROT_WRITE) != 0) Fail("mprotect");
+    if (usable != 0 && mprotect(mBase + page, usable, PROT_READ | PROT_WRITE) != 0)
+      Fail("mprotect");
     mData = guardBefore ? mBase + page : mBase + page + usable - size;
   }
   ~GuardedBuffer() { munmap(mBase, mLength); }

@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   memset(gText, 0, sizeof(gText));
   memcpy(gText, "fuzz text", 9);
-  static const long kValues[] = {0, 1, -1, 42, 255, 65535, 70000, INT_MAX, INT_MIN,
-                                 LONG_MAX, LONG_MIN, 0x123456789abL, -32768, 7};
+  static const long kValues[] = {0,      1,       -1,      42,       255,      65535,
+                                 70000,  INT_MAX, INT_MIN, LONG_MAX, LONG_MIN, 0x123456789abL,
+                                 -32768, 7};
   constexpr int kInts = sizeof(kValues) / sizeof(kValues[0]);
   long ints[kInts];
   for (int i = 0; i < kInts; ++i) {
@@ -85,16 +86,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CappedTarget target;
   if (setjmp(gEscape) == 0) {
-    target.print(format.c_str(),
-                 POOL(0), POOL(1), POOL(2), POOL(3), POOL(4), POOL(5), POOL(6), POOL(7),
-                 POOL(8), POOL(9), POOL(10), POOL(11), POOL(12), POOL(13), POOL(14),
-                 POOL(15), POOL(16), POOL(17), POOL(18), POOL(19), POOL(20), POOL(21),
-                 POOL(22), POOL(23), POOL(24), POOL(25), POOL(26), POOL(27), POOL(28),
-                 POOL(29), POOL(30), POOL(31), D16, I16(POOL(5)), I16(POOL(8)));
+    target.print(format.c_str(), POOL(0), POOL(1), POOL(2), POOL(3), POOL(4), POOL(5), POOL(6),
+                 POOL(7), POOL(8), POOL(9), POOL(10), POOL(11), POOL(12), POOL(13), POOL(14),
+                 POOL(15), POOL(16), POOL(17), POOL(18), POOL(19), POOL(20), POOL(21), POOL(22),
+                 POOL(23), POOL(24), POOL(25), POOL(26), POOL(27), POOL(28), POOL(29), POOL(30),
+                 POOL(31), D16, I16(POOL(5)), I16(POOL(8)));
   } else {
     switch (gCrashLine) {
-      case 281: case 337: case 341: case 355: case 382:
-      case 399: case 411: case 501: case 534:
+      case 281:
+      case 337:
+      case 341:
+      case 355:
+      case 382:
+      case 399:
+      case 411:
+      case 501:
+      case 534:
         break;
       default:
         abort();

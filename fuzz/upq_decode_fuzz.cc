@@ -1,13 +1,13 @@
 // The decoder path: the input is one entry's stored bytes, extracted through
 // the updater's reader. The same bytes also go through the decoder directly
 // in small pieces; both must agree on success and on the decoded bytes.
+#include <lzma.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <lzma.h>
 
 #include "fuzz/upq_fuzz_util.h"
 #include "updater/formats/upq.h"

@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t length = static_cast<int32_t>(entry->length);
     for (int64_t at : {int64_t{0}, length / 2, length - 1, length, length + 1}) {
       if (at < INT32_MIN || at > INT32_MAX) continue;
-      int got = upq_read_entry(archive, entry, static_cast<int32_t>(at), buffer,
-                               sizeof(buffer));
+      int got = upq_read_entry(archive, entry, static_cast<int32_t>(at), buffer, sizeof(buffer));
       if (at == length) Check(got == 0);
       if (at > length) Check(got == -1);
       if (at >= 0 && at < length) {

@@ -43,8 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An odd buffer size, so reads end at every kind of boundary.
     unsigned char buffer[13];
     uint64_t covered = 0;
-    Check(upq_read_signed_bytes(archive, &section, Count, &covered, buffer, sizeof(buffer)) ==
-          0);
+    Check(upq_read_signed_bytes(archive, &section, Count, &covered, buffer, sizeof(buffer)) == 0);
     Check(covered == size - signature_bytes);
   }
   upq_release(archive);

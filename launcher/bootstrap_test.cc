@@ -1,9 +1,10 @@
 // The engine binds to Bootstrap by table position, not by name: each
 // operation must stay in its slot.
+#include "vlm/bootstrap.h"
+
 #include <string>
 
 #include "gtest/gtest.h"
-#include "vlm/bootstrap.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ class Probe final : public Bootstrap {
   void EngineInit() override { last = "EngineInit"; }
   void EngineTerm() override { last = "EngineTerm"; }
   void RecordStartupEvent(uint32_t event, vellum::TimeStamp when) override {
-    last = "RecordStartupEvent " + std::to_string(event) + " " +
-           std::to_string(when.RawNanoseconds());
+    last =
+        "RecordStartupEvent " + std::to_string(event) + " " + std::to_string(when.RawNanoseconds());
   }
   int32_t RunApplication(int argc, char**, const LaunchConfig* config) override {
     last = "RunApplication " + std::to_string(argc) + " " + config->appLocation;

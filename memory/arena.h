@@ -32,8 +32,8 @@ namespace vellum::heap {
 // A run size is the run's page count shifted left by kPageShift. The high
 // bits are read with RunSizeOf or RunOfPage and words are built with
 // RunSizeWord, LargeRunWord and SmallRunWord; flags are tested directly.
-constexpr uintptr_t kPageAllocated = 0x01;    // page of a run in use (large or small)
-constexpr uintptr_t kPageLarge = 0x02;        // page of a large run
+constexpr uintptr_t kPageAllocated = 0x01;  // page of a run in use (large or small)
+constexpr uintptr_t kPageLarge = 0x02;      // page of a large run
 // The free-page flags:
 constexpr uintptr_t kPageZeroed = 0x04;       // known to hold only zeros
 constexpr uintptr_t kPageDirty = 0x08;        // used and not purged yet

@@ -97,8 +97,8 @@ inline void* SmallAlloc(Arena* arena, size_t size, bool zero) {
   run->bitmap[w] &= run->bitmap[w] - 1;
   run->next_word = w;
   --run->free_regions;
-  char* region = reinterpret_cast<char*>(run) + bin->first_region +
-                 (size_t{w} * 32 + bit) * bin->region_size;
+  char* region =
+      reinterpret_cast<char*>(run) + bin->first_region + (size_t{w} * 32 + bit) * bin->region_size;
   arena->stats.small_allocated += bin->region_size;
   pthread_mutex_unlock(&arena->lock);
   if (zero) memset(region, 0, bin->region_size);
@@ -145,16 +145,16 @@ inline void SmallFree(Arena* arena, ChunkHeader* chunk, void* ptr, uintptr_t bit
   RunHeader* run = RunOfPage(bits);
   Bin* bin = run->bin;
   memset(ptr, kFreeFill, bin->region_size);
-  uint32_t offset = static_cast<uint32_t>(static_cast<char*>(ptr) -
-                                          reinterpret_cast<char*>(run) - bin->first_region);
+  uint32_t offset = static_cast<uint32_t>(static_cast<char*>(ptr) - reinterpret_cast<char*>(run) -
+                                          bin->first_region);
   uint32_t index = RegionIndex(bin, offset);
   uint32_t w = index >> 5;
   if (w < run->next_word) run->next_word = w;
   run->bitmap[w] |= uint32_t{1} << (index & 31);
   uint32_t free_regions = ++run->free_regions;
   arena->stats.small_allocated -= bin->region_size;
-  if (__builtin_expect(free_regions == bin->regions ||
-                           (free_regions == 1 && run != bin->current), 0)) {
+  if (__builtin_expect(free_regions == bin->regions || (free_regions == 1 && run != bin->current),
+                       0)) {
     SmallFreeRunChange(arena, chunk, bin, run);
   }
 }

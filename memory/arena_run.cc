@@ -38,8 +38,8 @@ ChunkHeader* NewChunk(Arena* arena) {
 // in the available-run tree unless it is the whole free area of a chunk just
 // taken as the spare or obtained new (entering it only to take it out again
 // would leave the tree as it was).
-void SplitRun(Arena* arena, ChunkHeader* chunk, size_t p, size_t n, bool large,
-              bool zero, bool in_tree = true) {
+void SplitRun(Arena* arena, ChunkHeader* chunk, size_t p, size_t n, bool large, bool zero,
+              bool in_tree = true) {
   PageMapEntry* map = chunk->map;
   size_t total = RunSizeOf(map[p].bits) >> kPageShift;
   if (in_tree) arena->avail.Remove(&map[p].link);

@@ -249,8 +249,10 @@ TEST_F(ArenaTest, LargeRunsTrimAndExtendInPlace) {
 TEST_F(ArenaTest, AlignedLargeBlocksTrimCleanPages) {
   struct Case {
     size_t size, align;
-  } cases[] = {{kPageSize, 2 * kPageSize}, {3 * kPageSize, 16 * kPageSize},
-               {8 * kPageSize, 8 * kPageSize}, {kPageSize, 64 * kPageSize}};
+  } cases[] = {{kPageSize, 2 * kPageSize},
+               {3 * kPageSize, 16 * kPageSize},
+               {8 * kPageSize, 8 * kPageSize},
+               {kPageSize, 64 * kPageSize}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.align);
     size_t run = c.size >= c.align ? c.size + c.align - kPageSize : 2 * c.align - kPageSize;

@@ -7,8 +7,8 @@
 
 namespace vellum::heap {
 
-BaseState gBase = {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, nullptr, nullptr, nullptr,
-                   nullptr, 0, 0, nullptr};
+BaseState gBase = {
+    PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr};
 
 static uintptr_t RoundUp(uintptr_t v, uintptr_t to) { return (v + to - 1) & ~(to - 1); }
 
@@ -16,8 +16,7 @@ void* BaseAlloc(size_t n) {
   size_t csize = RoundUp(n, 64);
   if (csize < n) return nullptr;
   LockGuard guard(&gBase.lock);
-  if (gBase.chunk == nullptr ||
-      static_cast<size_t>(gBase.end - gBase.cursor) < csize) {
+  if (gBase.chunk == nullptr || static_cast<size_t>(gBase.end - gBase.cursor) < csize) {
     size_t chunk_size = RoundUp(csize, kChunkSize);
     if (chunk_size < csize) return nullptr;
     char* chunk = static_cast<char*>(ChunkAlloc(chunk_size, kChunkSize, true, nullptr));
@@ -34,8 +33,8 @@ void* BaseAlloc(size_t n) {
   char* result = gBase.cursor;
   gBase.cursor += csize;
   if (gBase.committed < gBase.cursor) {
-    char* boundary = reinterpret_cast<char*>(
-        RoundUp(reinterpret_cast<uintptr_t>(gBase.cursor), kPageSize));
+    char* boundary =
+        reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(gBase.cursor), kPageSize));
     gBase.committed_bytes += static_cast<size_t>(boundary - gBase.committed);
     gBase.committed = boundary;
   }

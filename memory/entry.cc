@@ -36,7 +36,9 @@ VLM_EXPORT size_t malloc_good_size(size_t size) noexcept;
 
 namespace {
 
-inline bool InArenaChunk(const void* p) { return (reinterpret_cast<uintptr_t>(p) & kChunkMask) != 0; }
+inline bool InArenaChunk(const void* p) {
+  return (reinterpret_cast<uintptr_t>(p) & kChunkMask) != 0;
+}
 
 // Shared by malloc and the moving half of realloc.
 inline void* Allocate(size_t size, bool zero) {

@@ -1,10 +1,9 @@
 // The allocation entry points through their exported names, in a process
 // whose allocator is ours.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
@@ -64,8 +63,12 @@ TEST(Entry, MallocAndCallocSizes) {
     int line;
     size_t n, usable;
   } cases[] = {
-      {__LINE__, 8, 8},       {__LINE__, 9, 16},          {__LINE__, 512, 512},
-      {__LINE__, 513, 1024},  {__LINE__, 1025, 2048},     {__LINE__, 2049, 4096},
+      {__LINE__, 8, 8},
+      {__LINE__, 9, 16},
+      {__LINE__, 512, 512},
+      {__LINE__, 513, 1024},
+      {__LINE__, 1025, 2048},
+      {__LINE__, 2049, 4096},
       {__LINE__, kLargeMax, kLargeMax},
       {__LINE__, kLargeMax + 1, 1044480},  // huge: 255 pages in one chunk
   };
@@ -105,14 +108,14 @@ TEST(Entry, ReallocKeepsOrMovesByClass) {
     size_t from, to;
     bool in_place;
   } cases[] = {
-      {__LINE__, 100, 110, true},    // both 112
-      {__LINE__, 100, 120, false},   // 112 -> 128
-      {__LINE__, 5, 0, true},        // 0 is 1: the 8-byte class
+      {__LINE__, 100, 110, true},   // both 112
+      {__LINE__, 100, 120, false},  // 112 -> 128
+      {__LINE__, 5, 0, true},       // 0 is 1: the 8-byte class
       {__LINE__, 8, 9, false},
-      {__LINE__, 600, 1000, true},   // both 1024
-      {__LINE__, 600, 1100, false},  // 1024 -> 2048
-      {__LINE__, 2048, 2049, false}, // small -> large
-      {__LINE__, 10000, 5000, true}, // 12288 run trimmed to 8192
+      {__LINE__, 600, 1000, true},    // both 1024
+      {__LINE__, 600, 1100, false},   // 1024 -> 2048
+      {__LINE__, 2048, 2049, false},  // small -> large
+      {__LINE__, 10000, 5000, true},  // 12288 run trimmed to 8192
       {__LINE__, 10000, 12288, true},
       {__LINE__, 5000, 100, false},  // large -> small
       {__LINE__, 2 * kMiB, 1536 * 1024, true},
@@ -224,8 +227,10 @@ TEST(Entry, AlignedGeometry) {
     size_t align, size, usable;
   } cases[] = {
       {__LINE__, 8192, 100, 4096},  // from a 12288-byte run
-      {__LINE__, 16, 48, 48},       {__LINE__, 64, 100, 128},
-      {__LINE__, 256, 300, 512},    {__LINE__, 4096, 1, 4096},
+      {__LINE__, 16, 48, 48},
+      {__LINE__, 64, 100, 128},
+      {__LINE__, 256, 300, 512},
+      {__LINE__, 4096, 1, 4096},
       {__LINE__, 65536, 70000, 73728},
       {__LINE__, 512 * 1024, 600 * 1024, 600 * 1024},  // run too big: huge
       {__LINE__, 2 * kMiB, kMiB, kMiB},
@@ -250,11 +255,19 @@ TEST(Entry, AlignedGeometry) {
 TEST(Entry, GoodSizesAndForeignAddresses) {
   struct Case {
     size_t n, good;
-  } cases[] = {{0, 8},       {1, 8},          {8, 8},           {9, 16},       {512, 512},
-               {513, 1024},  {1025, 2048},    {2049, 4096},     {kLargeMax + 1, 1044480},
+  } cases[] = {{0, 8},
+               {1, 8},
+               {8, 8},
+               {9, 16},
+               {512, 512},
+               {513, 1024},
+               {1025, 2048},
+               {2049, 4096},
+               {kLargeMax + 1, 1044480},
                // The largest size that rounds to pages; above it the page
                // rounding would overflow and the size comes back as it is.
-               {SIZE_MAX - 4095, SIZE_MAX - 4095}, {SIZE_MAX - 4094, SIZE_MAX - 4094},
+               {SIZE_MAX - 4095, SIZE_MAX - 4095},
+               {SIZE_MAX - 4094, SIZE_MAX - 4094},
                {SIZE_MAX, SIZE_MAX}};
   for (const Case& c : cases) EXPECT_EQ(malloc_good_size(c.n), c.good) << c.n;
   int local = 0;

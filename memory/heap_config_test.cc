@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <string>
 #include <thread>
 
@@ -19,17 +18,17 @@ namespace {
 TEST(HeapConfig, BinTableMatchesPublishedTable) {
   // region size, run size, regions, bitmap words, header bytes.
   static constexpr BinGeometry kRows[kNumBins] = {
-      {8, 4096, 501, 16, 88},     {16, 4096, 252, 8, 64},     {32, 4096, 126, 4, 64},
-      {48, 4096, 84, 3, 64},      {64, 4096, 63, 2, 64},      {80, 4096, 50, 2, 96},
-      {96, 4096, 42, 2, 64},      {112, 8192, 72, 3, 128},    {128, 8192, 63, 2, 128},
-      {144, 8192, 56, 2, 128},    {160, 8192, 51, 2, 32},     {176, 8192, 46, 2, 96},
-      {192, 12288, 63, 2, 192},   {208, 12288, 58, 2, 224},   {224, 12288, 54, 2, 192},
-      {240, 12288, 51, 2, 48},    {256, 16384, 63, 2, 256},   {272, 16384, 60, 2, 64},
-      {288, 16384, 56, 2, 256},   {304, 16384, 53, 2, 272},   {320, 20480, 63, 2, 320},
-      {336, 20480, 60, 2, 320},   {352, 20480, 58, 2, 64},    {368, 20480, 55, 2, 240},
-      {384, 24576, 63, 2, 384},   {400, 24576, 61, 2, 176},   {416, 24576, 59, 2, 32},
-      {432, 24576, 56, 2, 384},   {448, 28672, 63, 2, 448},   {464, 28672, 61, 2, 368},
-      {480, 28672, 59, 2, 352},   {496, 28672, 57, 2, 400},   {512, 32768, 63, 2, 512},
+      {8, 4096, 501, 16, 88},     {16, 4096, 252, 8, 64},      {32, 4096, 126, 4, 64},
+      {48, 4096, 84, 3, 64},      {64, 4096, 63, 2, 64},       {80, 4096, 50, 2, 96},
+      {96, 4096, 42, 2, 64},      {112, 8192, 72, 3, 128},     {128, 8192, 63, 2, 128},
+      {144, 8192, 56, 2, 128},    {160, 8192, 51, 2, 32},      {176, 8192, 46, 2, 96},
+      {192, 12288, 63, 2, 192},   {208, 12288, 58, 2, 224},    {224, 12288, 54, 2, 192},
+      {240, 12288, 51, 2, 48},    {256, 16384, 63, 2, 256},    {272, 16384, 60, 2, 64},
+      {288, 16384, 56, 2, 256},   {304, 16384, 53, 2, 272},    {320, 20480, 63, 2, 320},
+      {336, 20480, 60, 2, 320},   {352, 20480, 58, 2, 64},     {368, 20480, 55, 2, 240},
+      {384, 24576, 63, 2, 384},   {400, 24576, 61, 2, 176},    {416, 24576, 59, 2, 32},
+      {432, 24576, 56, 2, 384},   {448, 28672, 63, 2, 448},    {464, 28672, 61, 2, 368},
+      {480, 28672, 59, 2, 352},   {496, 28672, 57, 2, 400},    {512, 32768, 63, 2, 512},
       {1024, 65536, 63, 2, 1024}, {2048, 135168, 65, 3, 2048},
   };
   for (size_t i = 0; i < kNumBins; ++i) {
@@ -51,11 +50,16 @@ TEST(HeapConfig, SizeClassBoundaries) {
     size_t bin;  // kNumBins: not a small request
     size_t size;
   } cases[] = {
-      {__LINE__, 1, 0, 8},         {__LINE__, 8, 0, 8},
-      {__LINE__, 9, 1, 16},        {__LINE__, 100, 7, 112},
-      {__LINE__, 512, 32, 512},    {__LINE__, 513, 33, 1024},
-      {__LINE__, 1024, 33, 1024},  {__LINE__, 1025, 34, 2048},
-      {__LINE__, 2048, 34, 2048},  {__LINE__, 2049, kNumBins, 4096},
+      {__LINE__, 1, 0, 8},
+      {__LINE__, 8, 0, 8},
+      {__LINE__, 9, 1, 16},
+      {__LINE__, 100, 7, 112},
+      {__LINE__, 512, 32, 512},
+      {__LINE__, 513, 33, 1024},
+      {__LINE__, 1024, 33, 1024},
+      {__LINE__, 1025, 34, 2048},
+      {__LINE__, 2048, 34, 2048},
+      {__LINE__, 2049, kNumBins, 4096},
       {__LINE__, kLargeMax, kNumBins, kLargeMax},
       // Huge: recorded size is the request rounded to pages.
       {__LINE__, kLargeMax + 1, kNumBins, kLargeMax + kPageSize},
@@ -124,8 +128,8 @@ TEST(HeapConfig, MallocOptionsDigitsStopAtTheEnd) {
   // The value ends right after the digits, at the end of a mapped page with
   // nothing readable behind it.
   long page = sysconf(_SC_PAGESIZE);
-  char* mem = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  char* mem = static_cast<char*>(
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(mem, MAP_FAILED);
   ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
   char* value = mem + page - 4;

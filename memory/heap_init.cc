@@ -33,8 +33,7 @@ Arena* ArenaCreateRegistered() {
   }
   uint32_t count = gArenaList.count;
   if (count % kListGrowth == 0) {
-    Arena** grown =
-        static_cast<Arena**>(BaseAlloc(sizeof(Arena*) * (count + kListGrowth)));
+    Arena** grown = static_cast<Arena**>(BaseAlloc(sizeof(Arena*) * (count + kListGrowth)));
     if (grown == nullptr) {
       if (first == nullptr) return nullptr;
       ArenaError();

@@ -1,7 +1,5 @@
 // Statistics, pointer classification, purging and the thread-arena switch,
 // exported under their C names.
-#include "vlm/vlmheap.h"
-
 #include <cstdint>
 
 #include "memory/arena.h"
@@ -9,6 +7,7 @@
 #include "memory/heap.h"
 #include "memory/huge.h"
 #include "memory/os.h"
+#include "vlm/vlmheap.h"
 
 using namespace vellum::heap;
 
@@ -130,7 +129,8 @@ VLM_EXPORT void vlmheap_stats(vlmheap_stats_t* stats) {
       stats->mapped += a.mapped;
       stats->allocated += allocated;
       stats->dirty += dirty * kPageSize;
-      stats->waste += a.committed_pages * kPageSize - allocated - dirty * kPageSize - unused - headers;
+      stats->waste +=
+          a.committed_pages * kPageSize - allocated - dirty * kPageSize - unused - headers;
       stats->bin_unused += unused;
       stats->bookkeeping += headers;
     }

@@ -37,8 +37,8 @@ void ApplyMallocOptions(const char* value, size_t* limit) {
           break;
         default: {
           char text[2] = {letter, '\0'};
-          WriteMessage("<vlmheap>", ": (malloc) Unsupported character in malloc options: '",
-                       text, "'\n");
+          WriteMessage("<vlmheap>", ": (malloc) Unsupported character in malloc options: '", text,
+                       "'\n");
         }
       }
     }

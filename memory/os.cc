@@ -14,8 +14,8 @@
 namespace vellum::heap {
 
 void* OsMap(size_t size) {
-  long r = syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  long r =
+      syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (r == -1) return nullptr;
   return reinterpret_cast<void*>(r);
 }
@@ -29,9 +29,7 @@ void OsUnmap(void* addr, size_t size) {
   WriteMessage("<vlmheap>", ": (malloc) Error in munmap(): ", text, "\n");
 }
 
-bool OsDiscard(void* addr, size_t size) {
-  return madvise(addr, size, MADV_DONTNEED) == 0;
-}
+bool OsDiscard(void* addr, size_t size) { return madvise(addr, size, MADV_DONTNEED) == 0; }
 
 size_t OsPageSize() {
   long r = sysconf(_SC_PAGESIZE);

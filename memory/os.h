@@ -26,8 +26,8 @@ size_t OsPageSize();
 
 // Writes the pieces to standard error with write(2), each in full, without
 // buffering; null pieces end the list.
-void WriteMessage(const char* a, const char* b = nullptr,
-                  const char* c = nullptr, const char* d = nullptr);
+void WriteMessage(const char* a, const char* b = nullptr, const char* c = nullptr,
+                  const char* d = nullptr);
 
 // Makes `mutex` a fresh, unlocked adaptive mutex. If the attribute cannot be
 // set up the mutex is left as the default (zero) mutex.

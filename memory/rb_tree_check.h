@@ -46,7 +46,8 @@ std::string CheckRbTree(const RbTree<Traits>& tree) {
   // Sorted in-order walk (catches order breaks between subtrees).
   const RbNode* prev = nullptr;
   tree.ForEach([&](const RbNode* n) {
-    if (prev != nullptr && Traits::Compare(prev, n) >= 0 && error.empty()) error = "in-order not sorted";
+    if (prev != nullptr && Traits::Compare(prev, n) >= 0 && error.empty())
+      error = "in-order not sorted";
     prev = n;
   });
   return error;

@@ -96,7 +96,8 @@ TEST(RbTree, SearchesAndNeighbours) {
   ASSERT_EQ(CheckRbTree(tree), "");
   for (int key = -1; key <= 2001; ++key) {
     // Lowest element with a key not below `key` (ties: lowest address).
-    RbNode* got = tree.SearchNotBelow([key](const RbNode* n) { return key <= ItemOf(n)->key ? -1 : 1; });
+    RbNode* got =
+        tree.SearchNotBelow([key](const RbNode* n) { return key <= ItemOf(n)->key ? -1 : 1; });
     auto want = ref.lower_bound({key, nullptr});
     if (want == ref.end()) {
       EXPECT_EQ(got, nullptr) << key;

@@ -1,9 +1,8 @@
 // Threads, private arenas and fork, in a process whose allocator is ours.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>

@@ -40,8 +40,8 @@ class QbdiffCliTest : public testing::Test {
   // Runs qbdiff with `args`; returns its exit status, stdout and stderr in
   // the files "out" and "err".
   int Run(const std::string& args) const {
-    std::string command = std::string(QBDIFF_PATH) + " " + args + " >" + Path("out") + " 2>" +
-                          Path("err");
+    std::string command =
+        std::string(QBDIFF_PATH) + " " + args + " >" + Path("out") + " 2>" + Path("err");
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }

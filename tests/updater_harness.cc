@@ -63,8 +63,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& display,
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  result.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   lseek(err_fd, 0, SEEK_SET);
   char buffer[4096];

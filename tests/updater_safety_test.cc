@@ -30,14 +30,13 @@ class UpdaterSafetyTest : public UpdaterFixture {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-
 };
 
 TEST_F(UpdaterSafetyTest, FailedShapeChangeBringsTheFileBack) {
   WriteFile(inst_ + "/x", "a file\n");
   // "x" becomes a directory, then the last action fails.
-  MakeArchive(patch_ + "/update.upq",
-              "remove \"x\"\nadd \"x/y\"\nadd \"missing\"\n", {{"x/y", "inside\n"}});
+  MakeArchive(patch_ + "/update.upq", "remove \"x\"\nadd \"x/y\"\nadd \"missing\"\n",
+              {{"x/y", "inside\n"}});
   auto before = Snapshot(inst_);
   RunResult r = Updater({patch_, inst_, root_ + "/work"});
   EXPECT_EQ(r.exit_code, 1);
@@ -122,8 +121,7 @@ TEST_F(UpdaterSafetyTest, AnInterruptedReplaceIsPutBackFirst) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(inst_ + "/keep.txt"), "staged\n");
   EXPECT_FALSE(Exists(inst_ + ".bak"));
-  EXPECT_NE(Log().find("moved " + inst_ + ".bak back"),
-            std::string::npos);
+  EXPECT_NE(Log().find("moved " + inst_ + ".bak back"), std::string::npos);
 }
 
 TEST_F(UpdaterSafetyTest, ASecondUpdaterDoesNotApply) {

@@ -130,8 +130,8 @@ TEST_F(SignedUpdateTest, TamperedArchivesAreRefused) {
   const uint32_t first_entry = Be32At(one, index + 4);
   const size_t block = 20 + kSignatureRecord + 4;  // the product-information block
   std::string junk_record(8, '\0');
-  junk_record[3] = 1;     // Ed25519
-  junk_record[7] = 64;    // 64 bytes
+  junk_record[3] = 1;   // Ed25519
+  junk_record[7] = 64;  // 64 bytes
   junk_record += std::string(64, 'j');
   auto flip = [](std::string s, size_t at) {
     s[at] ^= 0x01;
@@ -144,7 +144,7 @@ TEST_F(SignedUpdateTest, TamperedArchivesAreRefused) {
   } cases[] = {
       // The total size: a field the updater reads nowhere else.
       {__LINE__, flip(one, 15), "no signature verifies"},
-      {__LINE__, flip(one, 19), "not signed"},  // the count becomes 0
+      {__LINE__, flip(one, 19), "not signed"},             // the count becomes 0
       {__LINE__, flip(one, 23), "no signature verifies"},  // identifier 1 -> 0
       {__LINE__, flip(one, 27), "no signature verifies"},  // length 64 -> 65
       {__LINE__, flip(one, 28 + 10), "no signature verifies"},
@@ -317,8 +317,9 @@ TEST_F(SignedUpdateTest, MakeUpdatePassesSigningThrough) {
   WriteFile(old_tree + "/a.txt", "old a\n");
   WriteFile(new_tree + "/a.txt", "new a\n");
   WriteFile(new_tree + "/sub/new.txt", "new file\n");
-  RunResult made = updater_test::Run({"/usr/bin/env", "python3", kMakeUpdate, "--sign", Private(5), "--sign",
-                        Private(2), old_tree, new_tree, patch_ + "/update.upq"});
+  RunResult made =
+      updater_test::Run({"/usr/bin/env", "python3", kMakeUpdate, "--sign", Private(5), "--sign",
+                         Private(2), old_tree, new_tree, patch_ + "/update.upq"});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   RunResult r = Updater();
   EXPECT_EQ(r.exit_code, 0) << r.err;

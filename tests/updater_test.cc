@@ -50,11 +50,11 @@ TEST_F(UpdaterTest, NormalUpdateSucceeds) {
   RunResult r = Updater({patch_, inst_, inst_ + "/updated"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Status(), "succeeded\n");
-  EXPECT_EQ(Snapshot(inst_), (std::map<std::string, std::string>{
-                                 {"keep.txt", "keep\n"},
-                                 {"a.txt", "new a\n"},
-                                 {"sub/new.txt", "new file\n"},
-                                 {"updates/0/download.bin", "in progress\n"}}));
+  EXPECT_EQ(Snapshot(inst_),
+            (std::map<std::string, std::string>{{"keep.txt", "keep\n"},
+                                                {"a.txt", "new a\n"},
+                                                {"sub/new.txt", "new file\n"},
+                                                {"updates/0/download.bin", "in progress\n"}}));
   EXPECT_FALSE(Exists(inst_ + "/olddir"));
   EXPECT_FALSE(Exists(inst_ + "/updated/updating"));  // scratch directory removed
   std::string log = Log();
@@ -178,40 +178,55 @@ TEST_F(UpdaterTest, ArgumentErrors) {
     std::string err;
     std::string status;  // "" when update.status must not be written
   } kCases[] = {
-      {__LINE__, {patch, inst},
+      {__LINE__,
+       {patch, inst},
        "Usage: updater patch-dir install-dir apply-to-dir [wait-pid [callback-working-dir "
        "callback-path args...]]\n",
        ""},
-      {__LINE__, {"rel/patch", inst, inst + "/updated"},
-       "The patch directory path is not valid for this application (rel/patch)\n", ""},
-      {__LINE__, {k1024, inst, inst + "/updated"},
-       "The patch directory path is not valid for this application (" + k1024 + ")\n", ""},
-      {__LINE__, {patch, inst + "/../x", inst + "/updated"},
+      {__LINE__,
+       {"rel/patch", inst, inst + "/updated"},
+       "The patch directory path is not valid for this application (rel/patch)\n",
+       ""},
+      {__LINE__,
+       {k1024, inst, inst + "/updated"},
+       "The patch directory path is not valid for this application (" + k1024 + ")\n",
+       ""},
+      {__LINE__,
+       {patch, inst + "/../x", inst + "/updated"},
        "The install directory path is not valid for this application (" + inst + "/../x)\n",
        "failed: 75\n"},
-      {__LINE__, {patch, k1024, inst + "/updated"},
+      {__LINE__,
+       {patch, k1024, inst + "/updated"},
        "The install directory path is not valid for this application (" + k1024 + ")\n",
        "failed: 75\n"},
-      {__LINE__, {patch, inst, inst + "/./updated"},
-       "The working directory path is not valid for this application (" + inst +
-           "/./updated)\n",
+      {__LINE__,
+       {patch, inst, inst + "/./updated"},
+       "The working directory path is not valid for this application (" + inst + "/./updated)\n",
        "failed: 76\n"},
       // Staged updates and replace requests remove the working directory: one
       // that is, or holds, the installation is refused before anything happens.
-      {__LINE__, {patch, inst, inst, "-1"},
+      {__LINE__,
+       {patch, inst, inst, "-1"},
        "The working directory path is not valid for this application (" + inst + ")\n",
        "failed: 76\n"},
-      {__LINE__, {patch, inst, inst + "/", "-1"},
+      {__LINE__,
+       {patch, inst, inst + "/", "-1"},
        "The working directory path is not valid for this application (" + inst + "/)\n",
        "failed: 76\n"},
-      {__LINE__, {patch, inst, root_, "123/replace"},
+      {__LINE__,
+       {patch, inst, root_, "123/replace"},
        "The working directory path is not valid for this application (" + root_ + ")\n",
        "failed: 76\n"},
-      {__LINE__, {patch, inst, "/", "-1"},
-       "The working directory path is not valid for this application (/)\n", "failed: 76\n"},
-      {__LINE__, {patch, inst, inst + "/updated", "0", root_, "run"},
-       "The callback file path is not valid for this application (run)\n", "failed: 77\n"},
-      {__LINE__, {patch, inst, inst + "/updated", "0", root_, inst + "2/run"},
+      {__LINE__,
+       {patch, inst, "/", "-1"},
+       "The working directory path is not valid for this application (/)\n",
+       "failed: 76\n"},
+      {__LINE__,
+       {patch, inst, inst + "/updated", "0", root_, "run"},
+       "The callback file path is not valid for this application (run)\n",
+       "failed: 77\n"},
+      {__LINE__,
+       {patch, inst, inst + "/updated", "0", root_, inst + "2/run"},
        "The callback file must be located in the installation directory (" + inst + "2/run)\n",
        "failed: 78\n"},
   };
@@ -280,19 +295,19 @@ TEST_F(CallbackTest, LaunchedWithItsArgumentsAndEnvironment) {
                          "one", "two words"});
   EXPECT_EQ(r.exit_code, 42) << "the callback replaced the updater";
   EXPECT_EQ(Status(), "succeeded\n");
-  EXPECT_EQ(ReadFile(out_), root_ + "\nargs:2:one two words\nNO_EM_RESTART=\nVLM_LAUNCHED_CHILD=1\n");
+  EXPECT_EQ(ReadFile(out_),
+            root_ + "\nargs:2:one two words\nNO_EM_RESTART=\nVLM_LAUNCHED_CHILD=1\n");
 }
 
 TEST_F(CallbackTest, LaunchedAfterFailureAndWithMissingWorkingDir) {
   MakeFailingArchive();
-  RunResult r = Updater({patch_, inst_, inst_ + "/updated", "0", root_ + "/missing",
-                         inst_ + "/bin/callback.sh"});
+  RunResult r = Updater(
+      {patch_, inst_, inst_ + "/updated", "0", root_ + "/missing", inst_ + "/bin/callback.sh"});
   EXPECT_EQ(r.exit_code, 42);
   EXPECT_EQ(Status(), "failed: 6\n");
   char cwd[4096];
   ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
-  EXPECT_EQ(ReadFile(out_),
-            std::string(cwd) + "\nargs:0:\nNO_EM_RESTART=\nVLM_LAUNCHED_CHILD=1\n");
+  EXPECT_EQ(ReadFile(out_), std::string(cwd) + "\nargs:0:\nNO_EM_RESTART=\nVLM_LAUNCHED_CHILD=1\n");
 }
 
 TEST_F(CallbackTest, SixArgumentsLaunchNothing) {

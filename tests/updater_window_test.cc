@@ -48,8 +48,8 @@ class VirtualDisplay {
       int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, 1);
       dup2(null_fd, 2);
-      execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
-            "-nolisten", "tcp", static_cast<char*>(nullptr));
+      execl(kXvfb, "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+            "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

@@ -22,8 +22,8 @@ struct ToolRun {
 class UpqTool : public testing::Test {
  protected:
   ToolRun Upq(const std::string& args) {
-    std::string cmd = std::string(UPQ_BINARY) + " " + args + " >" + (dir_ / "stdout") +
-                      " 2>" + (dir_ / "stderr");
+    std::string cmd =
+        std::string(UPQ_BINARY) + " " + args + " >" + (dir_ / "stdout") + " 2>" + (dir_ / "stderr");
     int raw = std::system(cmd.c_str());
     Bytes out = ReadFile(dir_ / "stdout");
     Bytes err = ReadFile(dir_ / "stderr");
@@ -51,8 +51,9 @@ TEST_F(UpqTool, CreateListExtractRoundTrip) {
   MakeFile("src/lib/data.txt", TextBytes(70000, 1), 0640);
   MakeFile("src/updatev3.manifest", ToBytes("type \"complete\"\n"), 0644);
   const std::string a = dir_ / "a.upq";
-  ToolRun r = Upq("-c " + a + " -C " + dir_.path() + "/src --x86 --check=crc32 -1 -T 2"
-              " --channel=beta --product-version=130.0b2 .");
+  ToolRun r = Upq("-c " + a + " -C " + dir_.path() +
+                  "/src --x86 --check=crc32 -1 -T 2"
+                  " --channel=beta --product-version=130.0b2 .");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 
@@ -190,8 +191,7 @@ TEST_F(UpqTool, FailuresGiveOneLine) {
       {__LINE__, "-c " + d + "/n.upq -C " + d + "/src --stored f", 1, "not a stream the updater"},
       {__LINE__, "-c " + d + "/n.upq -C " + d + "/src --stored trunc.xz", 1, "truncated"},
       {__LINE__, "-c " + d + "/n.upq -C " + d + "/src --stored trailing.xz", 1, "bytes follow"},
-      {__LINE__, "-c " + d + "/n.upq -C " + d + "/src --list " + d + "/missing", 1,
-       "No such file"},
+      {__LINE__, "-c " + d + "/n.upq -C " + d + "/src --list " + d + "/missing", 1, "No such file"},
       {__LINE__, "-c " + d + "/n.upq -C " + d + "/src --list " + d + "/bogus.list", 1,
        "bogus.list:1: --bogus is not an encoding option"},
       {__LINE__, "-c " + d + "/n.upq -C " + d + "/src --list " + d + "/lclp.list", 1,
@@ -228,8 +228,10 @@ class UpqSigning : public UpqTool {
     MakeFile("src/f", TextBytes(5000, 3), 0644);
     for (const char* name : {"k1", "k2", "k3"}) {
       const std::string key = dir_ / name;
-      ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + key + ".pem && "
-                      "openssl pkey -in " + key + ".pem -pubout -out " + key + ".pub"),
+      ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + key +
+                      ".pem && "
+                      "openssl pkey -in " +
+                      key + ".pem -pubout -out " + key + ".pub"),
                 0);
     }
   }
@@ -252,8 +254,8 @@ TEST_F(UpqSigning, SignVerifyList) {
 
   r = Upq("--verify " + d + "/k2.pub " + d + "/s.upq");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, d + "/s.upq: signature 2 of 2 verified with key sha256:" +
-                       Fingerprint("k2") + "\n");
+  EXPECT_EQ(r.out,
+            d + "/s.upq: signature 2 of 2 verified with key sha256:" + Fingerprint("k2") + "\n");
   const std::string both = d + "/both.pub";
   ASSERT_EQ(Shell("cat " + d + "/k3.pub " + d + "/k1.pub >" + both), 0);
   r = Upq("--verify " + both + " " + d + "/s.upq");

@@ -12,7 +12,8 @@
 #include "updater/result.h"
 
 bool IsValidArgPath(const char* path) {
-  return strlen(path) < static_cast<size_t>(kMaxPath) && path[0] == '/' && !strstr(path, "..") && !strstr(path, "./");
+  return strlen(path) < static_cast<size_t>(kMaxPath) && path[0] == '/' && !strstr(path, "..") &&
+         !strstr(path, "./");
 }
 
 void CopyDirArg(char* destination, const char* path) {

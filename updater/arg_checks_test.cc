@@ -108,8 +108,8 @@ TEST(WorkingDirContainsInstallation, SymbolicLinkToAncestor) {
   ASSERT_EQ(mkdir((base + "/parent/app").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((base + "/elsewhere").c_str(), 0755), 0);
   ASSERT_EQ(symlink((base + "/parent").c_str(), (base + "/link").c_str()), 0);
-  EXPECT_TRUE(WorkingDirContainsInstallation((base + "/link").c_str(),
-                                             (base + "/parent/app").c_str()));
+  EXPECT_TRUE(
+      WorkingDirContainsInstallation((base + "/link").c_str(), (base + "/parent/app").c_str()));
   EXPECT_FALSE(WorkingDirContainsInstallation((base + "/elsewhere").c_str(),
                                               (base + "/parent/app").c_str()));
   std::string cleanup = "rm -rf " + base;

@@ -138,8 +138,8 @@ void RestoreInterruptedReplace() {
   if (rename(backup, gInstallDir) == 0) {
     LOG("UpdaterMain: the installation was missing; moved %s back to %s", backup, gInstallDir);
   } else {
-    LOG("UpdaterMain: the installation is missing and %s could not be moved back, err: %d",
-        backup, errno);
+    LOG("UpdaterMain: the installation is missing and %s could not be moved back, err: %d", backup,
+        errno);
   }
 }
 
@@ -201,8 +201,8 @@ int UpdaterMain(int argc, char** argv) {
 
   // A staged update removes its working directory first, and a failed replace
   // request removes it too: it must not be, or hold, the installation.
-  if (!IsValidArgPath(argv[3]) ||
-      ((gStagedUpdate || gReplaceRequest) && WorkingDirContainsInstallation(argv[3], gInstallDir))) {
+  if (!IsValidArgPath(argv[3]) || ((gStagedUpdate || gReplaceRequest) &&
+                                   WorkingDirContainsInstallation(argv[3], gInstallDir))) {
     SetFailedStatus(kInvalidWorkingDir);
     fprintf(stderr, "The working directory path is not valid for this application (%s)\n", argv[3]);
     return 1;
@@ -226,8 +226,7 @@ int UpdaterMain(int argc, char** argv) {
 
   InstallStopHandlers();
   if (!LockInstallation(gInstallDir)) {
-    fprintf(stderr, "Another updater is already running for this installation (%s)\n",
-            gInstallDir);
+    fprintf(stderr, "Another updater is already running for this installation (%s)\n", gInstallDir);
     return 1;
   }
 

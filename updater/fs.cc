@@ -97,8 +97,7 @@ int remove_tree(const char* path, bool continue_on_error, int depth) {
   }
   DIR* dir = opendir(path);
   if (!dir) {
-    LOG("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, rv,
-        errno);
+    LOG("ensure_remove_recursive: unable to open directory: %s, rv: %d, err: %d", path, rv, errno);
     return rv;
   }
   struct dirent* entry;
@@ -250,8 +249,8 @@ int ensure_copy_symlink(const char* source, const char* destination) {
     return kReadFailed;
   }
   if (symlink(target, destination) != 0) {
-    LOG("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d",
-        destination, target, errno);
+    LOG("ensure_copy_symlink: failed to create the new link: %s, target: %s err: %d", destination,
+        target, errno);
     return kReadFailed;
   }
   return 0;
@@ -357,8 +356,7 @@ int copy_tree(const char* source, const char* destination, const char (*skip_lis
   }
   DIR* dir = opendir(source);
   if (!dir) {
-    LOG("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", source, rv,
-        errno);
+    LOG("ensure_copy_recursive: path is not a directory: %s, rv: %d, err: %d", source, rv, errno);
     return kReadFailed;
   }
   rv = 0;

@@ -12,8 +12,9 @@
 #ifndef VLM_UPDATER_FS_H_
 #define VLM_UPDATER_FS_H_
 
-#include <cstdio>
 #include <sys/types.h>
+
+#include <cstdio>
 
 #include "updater/result.h"
 
@@ -30,9 +31,9 @@ inline constexpr int kMaxTreeDepth = 256;
 // Removes a file, a link or an empty directory: 0, or -1 from `remove`.
 [[nodiscard]] int ensure_remove(const char* path);
 // Removes a tree (a link is removed, never followed; a FIFO, socket or device
-// is unlinked): 0, -1, kTreeTooDeep or the failing entry's result. With `continue_on_error` the entries of `path` itself are
-// all tried (the last entry's result is kept); deeper levels always stop at
-// their first failure. A directory that cannot be opened counts as removed.
+// is unlinked): 0, -1, kTreeTooDeep or the failing entry's result. With `continue_on_error` the
+// entries of `path` itself are all tried (the last entry's result is kept); deeper levels always
+// stop at their first failure. A directory that cannot be opened counts as removed.
 [[nodiscard]] int ensure_remove_recursive(const char* path, bool continue_on_error = false);
 // Creates the ancestors of `path` with mode 0755, top down: 0 or 7. Writes
 // into its argument while it runs and restores it before returning.
@@ -62,7 +63,7 @@ FILE* open_with_mode(const char* path, const char* mode, int mode_bits);
 // null): children whose path equals one of them, ignoring ASCII case, are
 // left out.
 [[nodiscard]] int ensure_copy_recursive(const char* source, const char* destination,
-                          const char (*skip_list)[kMaxPath]);
+                                        const char (*skip_list)[kMaxPath]);
 // Copies one regular file (a link as a link) with the source's mode; any
 // other type is refused with kReadFailed, unopened.
 [[nodiscard]] int ensure_copy(const char* source, const char* destination);

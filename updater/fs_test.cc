@@ -64,9 +64,10 @@ TEST_F(FsTest, EnsureRemove) {
   ASSERT_EQ(mkdir((dir_ / "full").c_str(), 0755), 0);
   ASSERT_TRUE(WriteFile(dir_ / "full/f", ""));
   EXPECT_EQ(ensure_remove((dir_ / "full").c_str()), -1);
-  EXPECT_EQ(log_.Lines(),
-            (Lines{"ensure_remove: failed to remove file: " + dir_ / "missing" + ", rv: -1, err: 2",
-                   "ensure_remove: failed to remove file: " + dir_ / "full" + ", rv: -1, err: 39"}));
+  EXPECT_EQ(
+      log_.Lines(),
+      (Lines{"ensure_remove: failed to remove file: " + dir_ / "missing" + ", rv: -1, err: 2",
+             "ensure_remove: failed to remove file: " + dir_ / "full" + ", rv: -1, err: 39"}));
 }
 
 TEST_F(FsTest, EnsureRemoveRecursiveRemovesTreeButNeverFollowsLinks) {
@@ -208,8 +209,8 @@ TEST_F(FsTest, RenameFile) {
                    "rename_file: failed to read file status info: " + dir_ / "missing" + ", err: 2",
                    "ensure_remove: failed to remove file: " + dir_ / "x3" + ", rv: -1, err: 39",
                    "rename_file: destination file exists and could not be removed: " + dir_ / "x3",
-                   "rename_file: failed to rename file - src: " + dir_ / "f" + ", dst:" + dir_ / "g" +
-                       ", err: 18"}));
+                   "rename_file: failed to rename file - src: " + dir_ / "f" +
+                       ", dst:" + dir_ / "g" + ", err: 18"}));
 }
 
 TEST_F(FsTest, BackupCommitAndRollBack) {
@@ -250,9 +251,8 @@ TEST_F(FsTest, OpenWithModeSetsModeOnlyForWritingModes) {
   struct Case {
     const char* mode;
     bool writes;
-  } cases[] = {{"r", false},  {"rb", false},  {"rt", false}, {"r+", true},
-               {"rb+", true}, {"r+b", true},  {"w", true},   {"wb", true},
-               {"wb+", true}, {"a", true}};
+  } cases[] = {{"r", false},  {"rb", false}, {"rt", false}, {"r+", true},  {"rb+", true},
+               {"r+b", true}, {"w", true},   {"wb", true},  {"wb+", true}, {"a", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     const std::string path = dir_ / "f";
@@ -341,16 +341,15 @@ TEST_F(FsTest, CopyFailures) {
   EXPECT_EQ(ensure_copy((dir_ / "f").c_str(), (dir_ / "g").c_str()), 61);
   vlm_fault::Reset();
 
-  EXPECT_EQ(log_.Lines(),
-            (Lines{"ensure_copy_recursive: path doesn't exist: " + dir_ / "missing" +
-                       ", rv: -1, err: 2",
-                   "ensure_copy: failed to read file status info: " + dir_ / "missing" + ", err: 2",
-                   "ensure_copy: failed to open the file for writing: " + dir_ / "no/x" + ", err: 2",
-                   "ensure_copy_recursive: could not create destination directory: " +
-                       dir_ / "no/x" + ", rv: -1, err: 2",
-                   "ensure_copy_recursive: path is not a directory: " + dir_ / "sub" +
-                       ", rv: 0, err: 13",
-                   "ensure_copy: failed to write the file: " + dir_ / "g" + ", err: 28"}));
+  EXPECT_EQ(
+      log_.Lines(),
+      (Lines{"ensure_copy_recursive: path doesn't exist: " + dir_ / "missing" + ", rv: -1, err: 2",
+             "ensure_copy: failed to read file status info: " + dir_ / "missing" + ", err: 2",
+             "ensure_copy: failed to open the file for writing: " + dir_ / "no/x" + ", err: 2",
+             "ensure_copy_recursive: could not create destination directory: " + dir_ / "no/x" +
+                 ", rv: -1, err: 2",
+             "ensure_copy_recursive: path is not a directory: " + dir_ / "sub" + ", rv: 0, err: 13",
+             "ensure_copy: failed to write the file: " + dir_ / "g" + ", err: 28"}));
 }
 
 TEST_F(FsTest, EnsureCopySymlinkRefusesTargetsThatDoNotFit) {

@@ -40,8 +40,8 @@ TEST(UpdateLoggerTest, CopiesManyBlocks) {
   std::string expected;
   for (int i = 0; i < 500; ++i) {
     LOG("line %04d %s", i, std::string(i % 37, 'x').c_str());
-    expected += "line " + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i) +
-                " " + std::string(i % 37, 'x') + "\n";
+    expected += "line " + std::string(4 - std::to_string(i).size(), '0') + std::to_string(i) + " " +
+                std::string(i % 37, 'x') + "\n";
   }
   Log().Finish();
   EXPECT_GT(expected.size(), 3u * 1024);

@@ -1,10 +1,11 @@
 // The INI reader behind the progress window's strings.
 #include "updater/read_strings.h"
-#include "updater/result.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "updater/result.h"
 
 namespace {
 

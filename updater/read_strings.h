@@ -26,7 +26,7 @@ struct StringTable {
 // The general form: reads `count` keys of `section` into `results`, each a
 // buffer of kMaxStringLength + 1 bytes. The result counts assignments, not
 // distinct keys: a key assigned twice counts twice.
-[[nodiscard]] int ReadIniStrings(const char* path, const char* const* keys, int count, char (*results)[kMaxStringLength + 1],
-                   const char* section);
+[[nodiscard]] int ReadIniStrings(const char* path, const char* const* keys, int count,
+                                 char (*results)[kMaxStringLength + 1], const char* section);
 
 #endif  // VLM_UPDATER_READ_STRINGS_H_

@@ -42,13 +42,13 @@ TEST_F(ReadStringsTest, IniRules) {
       {__LINE__, "[Strings]\nTitle=Software Update\nInfo=Please wait\n", 0, "Software Update",
        "Please wait"},
       {__LINE__, "[Strings]\r\nTitle=T\r\nInfo=I\r\n", 0, "T", "I"},  // CRLF line ends
-      {__LINE__, "[Strings]\nTitle = T\nInfo=I\n", 5, "", "I"},  // the key is "Title "
-      {__LINE__, "[Strings] x\nTitle=T\nInfo=I\n", 5, "", ""},  // trailing text: no section
-      {__LINE__, "[Strings] \t\nTitle=T\nInfo=I\n", 0, "T", "I"},  // trailing blanks only
-      {__LINE__, "[Strings]\nTitle=a=b\nInfo==\n", 0, "a=b", "="},  // split at the first '='
-      {__LINE__, "[strings]\nTitle=T\nInfo=I\n", 5, "", ""},  // names are case-sensitive
-      {__LINE__, "[Strings]\ntitle=T\nInfo=I\n", 5, "", "I"},  // keys are case-sensitive
-      {__LINE__, "Title=T\nInfo=I\n[Strings]\n", 5, "", ""},  // outside the section
+      {__LINE__, "[Strings]\nTitle = T\nInfo=I\n", 5, "", "I"},       // the key is "Title "
+      {__LINE__, "[Strings] x\nTitle=T\nInfo=I\n", 5, "", ""},        // trailing text: no section
+      {__LINE__, "[Strings] \t\nTitle=T\nInfo=I\n", 0, "T", "I"},     // trailing blanks only
+      {__LINE__, "[Strings]\nTitle=a=b\nInfo==\n", 0, "a=b", "="},    // split at the first '='
+      {__LINE__, "[strings]\nTitle=T\nInfo=I\n", 5, "", ""},          // names are case-sensitive
+      {__LINE__, "[Strings]\ntitle=T\nInfo=I\n", 5, "", "I"},         // keys are case-sensitive
+      {__LINE__, "Title=T\nInfo=I\n[Strings]\n", 5, "", ""},          // outside the section
       {__LINE__, "[Strings]\nTitle=T\n[Other]\nInfo=I\n", 5, "T", ""},
       {__LINE__, "[Strings\nTitle=T\nInfo=I\n", 0, "T", "I"},  // no ']': name to line end
       {__LINE__, "# c\n; c\n  \t[Strings]\n\n\n  Title=T\n\tInfo=I", 0, "T", "I"},

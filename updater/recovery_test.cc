@@ -59,15 +59,16 @@ class RecoveryTest : public vlm_test::UpdateTest {
     AddEntry("tool.patch", MakePatch(tool_old_, tool_new_));
     AddEntry("shape/inner", "now inside a directory");
     AddEntry("new/dir/file", std::string(100000, 'n'), 0755);
-    WriteArchive("add \"a.txt\"\n"
-                 "patch \"tool.patch\" \"bin/tool\"\n"
-                 "remove \"lib/ro.dat\"\n"
-                 "remove \"shape\"\n"
-                 "add \"shape/inner\"\n"
-                 "rmrfdir \"tree/\"\n"
-                 "remove \"old/z\"\n"
-                 "rmdir \"old/\"\n"
-                 "add \"new/dir/file\"\n");
+    WriteArchive(
+        "add \"a.txt\"\n"
+        "patch \"tool.patch\" \"bin/tool\"\n"
+        "remove \"lib/ro.dat\"\n"
+        "remove \"shape\"\n"
+        "add \"shape/inner\"\n"
+        "rmrfdir \"tree/\"\n"
+        "remove \"old/z\"\n"
+        "rmdir \"old/\"\n"
+        "add \"new/dir/file\"\n");
   }
 
   Tree Expected(const Tree& original) const {
@@ -201,8 +202,7 @@ TEST_F(RecoveryTest, AnInterruptedRecoveryIsRepairedToo) {
     }
     ++recoveries;
     for (long m = 1;; ++m) {
-      SCOPED_TRACE("first run ended at " + std::to_string(n) + ", second at " +
-                   std::to_string(m));
+      SCOPED_TRACE("first run ended at " + std::to_string(n) + ", second at " + std::to_string(m));
       if (m > 1) {
         MakeOriginalTree();
         ASSERT_TRUE(RunChild(n).ended_early);
@@ -244,8 +244,9 @@ TEST_F(RecoveryTest, ARecordOfAnotherInstallationIsDropped) {
 TEST_F(RecoveryTest, AMalformedRecordStopsTheRunWithoutChanges) {
   MakeOriginalTree();
   MakeUpdate();
-  for (const char* text : {"garbage", "vlm-update-record 1\ninstall 1 2\n",
-                           "vlm-update-record 1\ninstall 1 2\nrun 0\narchive 0 0\nstate x\nend\n"}) {
+  for (const char* text :
+       {"garbage", "vlm-update-record 1\ninstall 1 2\n",
+        "vlm-update-record 1\ninstall 1 2\nrun 0\narchive 0 0\nstate x\nend\n"}) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(vlm_test::WriteFile(install_ + "/" + kRecordName, text));
     const Tree before = Snapshot(install_);

@@ -50,8 +50,7 @@ int CheckUpdateSignature() {
     case kUpqVerified: {
       char fingerprint[65];
       upq_key_fingerprint(keys.keys[key], fingerprint);
-      LOG("%s: signature %zu of %u verified with key sha256:%s", kFn, slot + 1, count,
-          fingerprint);
+      LOG("%s: signature %zu of %u verified with key sha256:%s", kFn, slot + 1, count, fingerprint);
       rv = 0;
       break;
     }

@@ -43,20 +43,22 @@ class TempDir {
       return;
     }
     // Make every directory writable and searchable first, then remove.
-    nftw(path.c_str(),
-         [](const char* p, const struct stat* st, int type, struct FTW*) {
-           if (type == FTW_D || type == FTW_DNR) {
-             chmod(p, st->st_mode | 0700);
-           }
-           return 0;
-         },
-         16, FTW_PHYS);
-    nftw(path.c_str(),
-         [](const char* p, const struct stat*, int, struct FTW*) {
-           remove(p);
-           return 0;
-         },
-         16, FTW_PHYS | FTW_DEPTH);
+    nftw(
+        path.c_str(),
+        [](const char* p, const struct stat* st, int type, struct FTW*) {
+          if (type == FTW_D || type == FTW_DNR) {
+            chmod(p, st->st_mode | 0700);
+          }
+          return 0;
+        },
+        16, FTW_PHYS);
+    nftw(
+        path.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) {
+          remove(p);
+          return 0;
+        },
+        16, FTW_PHYS | FTW_DEPTH);
   }
 
  private:

@@ -94,8 +94,7 @@ std::string Serialize(const Record& record) {
   std::string text = kMagic;
   text += '\n';
   snprintf(line, sizeof(line), "install %llu %llu\nrun %016llx\narchive %llu %016llx\nstate %s\n",
-           record.dev, record.ino, record.run,
-           static_cast<unsigned long long>(record.archive.size),
+           record.dev, record.ino, record.run, static_cast<unsigned long long>(record.archive.size),
            static_cast<unsigned long long>(record.archive.crc64),
            record.committed ? "committed" : "uncommitted");
   text += line;
@@ -235,11 +234,10 @@ bool ParseRecord(const std::string& text, Record* record) {
     return false;
   }
   cursor += header_end.size();
-  if (sscanf(cursor, "install %llu %llu\nrun %llx\narchive %llu %llx\nstate %15s\n%n",
-             &record->dev, &record->ino, &record->run,
+  if (sscanf(cursor, "install %llu %llu\nrun %llx\narchive %llu %llx\nstate %15s\n%n", &record->dev,
+             &record->ino, &record->run,
              reinterpret_cast<unsigned long long*>(&record->archive.size),
-             reinterpret_cast<unsigned long long*>(&record->archive.crc64), state,
-             &used) != 6 ||
+             reinterpret_cast<unsigned long long*>(&record->archive.crc64), state, &used) != 6 ||
       used == 0) {
     return false;
   }
@@ -460,8 +458,8 @@ int RecordWrite() {
   }
   struct stat st;
   if (stat(sTargetDir.c_str(), &st) != 0) {
-    LOG("RecordWrite: could not read the installation directory: %s, err: %d",
-        sTargetDir.c_str(), errno);
+    LOG("RecordWrite: could not read the installation directory: %s, err: %d", sTargetDir.c_str(),
+        errno);
     return kRecordWriteFailed;
   }
   sRecord.dev = st.st_dev;
@@ -548,9 +546,8 @@ void RecordRemoveCreatedDirs() {
   for (const Entry& entry : sRecord.entries) {
     if (entry.kind == 'C') created.push_back(&entry);
   }
-  std::stable_sort(created.begin(), created.end(), [](const Entry* a, const Entry* b) {
-    return Depth(a->path) > Depth(b->path);
-  });
+  std::stable_sort(created.begin(), created.end(),
+                   [](const Entry* a, const Entry* b) { return Depth(a->path) > Depth(b->path); });
   for (const Entry* entry : created) {
     const std::string path = sTargetDir + "/" + entry->path;
     if (IsDir(path) && rmdir(path.c_str()) != 0) {

@@ -62,8 +62,7 @@ bool StartPendingUpdate(int argc, char** argv, void (*say)(const char* format, .
   vector.push_back(nullptr);
 
   if (interrupted) {
-    say("update interrupted in %s: starting %s again and exiting", patch.c_str(),
-        updater.c_str());
+    say("update interrupted in %s: starting %s again and exiting", patch.c_str(), updater.c_str());
   } else {
     say("update pending in %s: starting %s and exiting", patch.c_str(), updater.c_str());
   }

@@ -47,9 +47,8 @@ class Decimal {
 
     // Equal when all four fields are equal (so 1 and 10e-1 differ).
     bool operator==(const EncodedData& other) const {
-      return m_coefficient == other.m_coefficient &&
-             m_exponent == other.m_exponent && m_kind == other.m_kind &&
-             m_sign == other.m_sign;
+      return m_coefficient == other.m_coefficient && m_exponent == other.m_exponent &&
+             m_kind == other.m_kind && m_sign == other.m_sign;
     }
     bool operator!=(const EncodedData& other) const { return !(*this == other); }
 

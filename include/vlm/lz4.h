@@ -23,22 +23,20 @@ class LZ4 {
 
   // Like compress(), but writes at most `maxOutputSize` bytes and returns 0
   // when the result would not fit.
-  static size_t compressLimitedOutput(const char* source, size_t inputSize,
-                                      char* dest, size_t maxOutputSize);
+  static size_t compressLimitedOutput(const char* source, size_t inputSize, char* dest,
+                                      size_t maxOutputSize);
 
   // Decompresses a block whose decompressed size is exactly `outputSize`.
   // The compressed input is trusted: its length is not checked, so use this
   // only on data this process produced.
-  [[nodiscard]] static bool decompress(const char* source, char* dest,
-                                       size_t outputSize);
+  [[nodiscard]] static bool decompress(const char* source, char* dest, size_t outputSize);
 
   // Decompresses `inputSize` bytes of possibly hostile input into at most
   // `maxOutputSize` bytes at `dest`. Never reads or writes outside the two
   // buffers. Stores the number of bytes produced in *outputSize, or 0 on
   // failure.
-  [[nodiscard]] static bool decompress(const char* source, size_t inputSize,
-                                       char* dest, size_t maxOutputSize,
-                                       size_t* outputSize);
+  [[nodiscard]] static bool decompress(const char* source, size_t inputSize, char* dest,
+                                       size_t maxOutputSize, size_t* outputSize);
 
   // The destination size compress() needs: inputSize + inputSize / 255 + 16,
   // or 0 for an input above LZ4's limit.

@@ -22,16 +22,14 @@ namespace vellum {
 
 // Called when a label scope is entered: label text, dynamic text, the scope's
 // own address and its line number; returns the stack the label went onto.
-using ProfilerLabelEnter = PseudoStack* (*)(const char* label,
-                                            const char* dynamic_string,
+using ProfilerLabelEnter = PseudoStack* (*)(const char* label, const char* dynamic_string,
                                             void* scope_address, uint32_t line);
 // Called when the scope ends, with what the enter callback returned.
 using ProfilerLabelExit = void (*)(PseudoStack* stack);
 
 // Stores both callbacks, replacing earlier ones (null removes them). Plain
 // stores: register before labels are used.
-void RegisterProfilerLabelEnterExit(ProfilerLabelEnter enter,
-                                    ProfilerLabelExit exit);
+void RegisterProfilerLabelEnterExit(ProfilerLabelEnter enter, ProfilerLabelExit exit);
 
 // The result of a timed wait. Woken does not mean the condition was
 // signalled: spurious wake-ups are passed on.

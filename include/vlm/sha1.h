@@ -28,10 +28,10 @@ class SHA1Sum {
   void finish(Hash& out);
 
  private:
-  uint8_t mBlock[64];     // bytes of the current, incomplete block
-  uint64_t mSize;         // bytes fed so far
-  uint32_t mH[5];         // chaining values
-  uint32_t mW[16];        // message schedule of the block being compressed
+  uint8_t mBlock[64];  // bytes of the current, incomplete block
+  uint64_t mSize;      // bytes fed so far
+  uint32_t mH[5];      // chaining values
+  uint32_t mW[16];     // message schedule of the block being compressed
   bool mDone;
 };
 

@@ -21,8 +21,7 @@ extern "C" {
 // Called once per frame, innermost first: the 1-based frame number, the
 // frame's program counter, its stack pointer (null when unknown) and the
 // caller's closure.
-typedef void (*VlmWalkStackCallback)(uint32_t frame_number, void* pc, void* sp,
-                                     void* closure);
+typedef void (*VlmWalkStackCallback)(uint32_t frame_number, void* pc, void* sp, void* closure);
 
 // Walks the calling thread's stack with the system unwinder, skipping the
 // walker's own frame and then `skip_frames` more, and reporting at most
@@ -34,12 +33,12 @@ bool VlmStackWalk(VlmWalkStackCallback callback, uint32_t skip_frames, uint32_t 
 // What VlmDescribeCodeAddress found out about an address. The layout is
 // shared with the engine library.
 struct VlmCodeAddressDetails {
-  char libraryPath[256];    // the loaded object containing the address
-  ptrdiff_t libraryOffset;  // address minus the object's load base
-  char sourceFile[256];     // always empty
-  uint32_t sourceLine;      // always 0
-  char functionName[256];   // nearest exported symbol, not demangled
-  ptrdiff_t functionOffset; // address minus the symbol's address
+  char libraryPath[256];     // the loaded object containing the address
+  ptrdiff_t libraryOffset;   // address minus the object's load base
+  char sourceFile[256];      // always empty
+  uint32_t sourceLine;       // always 0
+  char functionName[256];    // nearest exported symbol, not demangled
+  ptrdiff_t functionOffset;  // address minus the symbol's address
 };
 
 // Fills `details` for `pc` (fields empty when no loaded object contains it).
@@ -53,12 +52,11 @@ bool VlmDescribeCodeAddress(void* pc, VlmCodeAddressDetails* details);
 //   "#%02u: ??? (???:???)" otherwise;
 // the function text is "???" when there is no function name. `pc` is not
 // used.
-int VlmFormatCodeAddressDetails(char* buffer, uint32_t buffer_size, uint32_t frame_number,
-                                void* pc, const VlmCodeAddressDetails* details);
-int VlmFormatCodeAddress(char* buffer, uint32_t buffer_size, uint32_t frame_number,
-                         const void* pc, const char* function, const char* library,
-                         ptrdiff_t library_offset, const char* file_name,
-                         uint32_t line_number);
+int VlmFormatCodeAddressDetails(char* buffer, uint32_t buffer_size, uint32_t frame_number, void* pc,
+                                const VlmCodeAddressDetails* details);
+int VlmFormatCodeAddress(char* buffer, uint32_t buffer_size, uint32_t frame_number, const void* pc,
+                         const char* function, const char* library, ptrdiff_t library_offset,
+                         const char* file_name, uint32_t line_number);
 
 }  // extern "C"
 
@@ -71,9 +69,8 @@ namespace vellum {
 // does not lie strictly above the current one, not below `stack_end` with
 // its two words, or not 4-aligned. Skips `skip_frames` frames, reports at
 // most `max_frames` (0: no limit). Returns true when a frame was reported.
-bool FramePointerStackWalk(VlmWalkStackCallback callback, uint32_t skip_frames,
-                           uint32_t max_frames, void* closure, void** frame_pointer,
-                           void* stack_end);
+bool FramePointerStackWalk(VlmWalkStackCallback callback, uint32_t skip_frames, uint32_t max_frames,
+                           void* closure, void** frame_pointer, void* stack_end);
 
 }  // namespace vellum
 

@@ -39,9 +39,7 @@ class BaseTimeDuration {
     d.value_ = ticks;
     return d;
   }
-  static constexpr BaseTimeDuration Forever() {
-    return FromTicks(ValueCalculator::kForever);
-  }
+  static constexpr BaseTimeDuration Forever() { return FromTicks(ValueCalculator::kForever); }
   static BaseTimeDuration FromMilliseconds(double ms) {
     return FromTicks(BaseTimeDurationPlatformUtils::TicksFromMilliseconds(ms));
   }

@@ -21,7 +21,6 @@ namespace {
 char gCrashPrintfReason[1024];
 std::atomic<int> gCrashPrintfBusy{0};
 
-
 }  // namespace
 
 namespace vellum {

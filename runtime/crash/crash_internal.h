@@ -2,9 +2,9 @@
 #ifndef VLM_RUNTIME_CRASH_CRASH_INTERNAL_H_
 #define VLM_RUNTIME_CRASH_CRASH_INTERNAL_H_
 
-#include "vlm/crash.h"
-
 #include <cstddef>
+
+#include "vlm/crash.h"
 
 namespace vellum {
 

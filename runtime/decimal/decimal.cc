@@ -172,8 +172,7 @@ Decimal Decimal::operator*(const Decimal& rhs) const {
     return infinity(sign);
   }
 
-  unsigned __int128 product =
-      static_cast<unsigned __int128>(lhs.coefficient()) * rhs.coefficient();
+  unsigned __int128 product = static_cast<unsigned __int128>(lhs.coefficient()) * rhs.coefficient();
   int exponent = lhs.exponent() + rhs.exponent();
   while (product >> 64) {
     product /= 10;
@@ -223,9 +222,8 @@ Decimal& Decimal::operator/=(const Decimal& rhs) { return *this = *this / rhs; }
 Decimal Decimal::operator-() const {
   if (isNaN()) return *this;
   Decimal result(*this);
-  result.m_data = isSpecial() || isZero()
-                      ? EncodedData(Invert(sign()), m_data.kind())
-                      : EncodedData(Invert(sign()), exponent(), coefficient());
+  result.m_data = isSpecial() || isZero() ? EncodedData(Invert(sign()), m_data.kind())
+                                          : EncodedData(Invert(sign()), exponent(), coefficient());
   return result;
 }
 

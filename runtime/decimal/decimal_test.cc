@@ -160,14 +160,26 @@ TEST(Decimal, Arithmetic) {
       {__LINE__, "nan", '/', "0", "NaN"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "line " << c.line << ": " << c.lhs << ' ' << c.op << ' '
-                                    << c.rhs);
+    SCOPED_TRACE(testing::Message()
+                 << "line " << c.line << ": " << c.lhs << ' ' << c.op << ' ' << c.rhs);
     Decimal lhs = D(c.lhs), rhs = D(c.rhs), result, compound = lhs;
     switch (c.op) {
-      case '+': result = lhs + rhs; compound += rhs; break;
-      case '-': result = lhs - rhs; compound -= rhs; break;
-      case '*': result = lhs * rhs; compound *= rhs; break;
-      case '/': result = lhs / rhs; compound /= rhs; break;
+      case '+':
+        result = lhs + rhs;
+        compound += rhs;
+        break;
+      case '-':
+        result = lhs - rhs;
+        compound -= rhs;
+        break;
+      case '*':
+        result = lhs * rhs;
+        compound *= rhs;
+        break;
+      case '/':
+        result = lhs / rhs;
+        compound /= rhs;
+        break;
     }
     EXPECT_EQ(c.expected, result.toString());
     EXPECT_EQ(result.value(), compound.value());
@@ -238,8 +250,7 @@ TEST(Decimal, Rounding) {
       // round keeps the sign of a negative value that rounds to zero.
       {__LINE__, "-0.4", "0", "-1", "-0"},
       {__LINE__, "0.999999999999999999", "1", "0", "1"},
-      {__LINE__, "123456789012345.678", "123456789012346", "123456789012345",
-       "123456789012346"},
+      {__LINE__, "123456789012345.678", "123456789012346", "123456789012345", "123456789012346"},
       {__LINE__, "7", "7", "7", "7"},
       {__LINE__, "1e5", "1e+5", "1e+5", "1e+5"},
       {__LINE__, "-0", "-0", "-0", "-0"},

@@ -32,10 +32,10 @@ enum class ParseState { Start, Sign, Zero, Digit, Dot, DotDigit, E, ESign, EDigi
 
 Decimal Decimal::fromString(const std::string& text) {
   uint64_t accumulator = 0;
-  int digits = 0;        // digits in the accumulator
-  int afterPoint = 0;    // digits after the point: leading zeros and those
-                         // in the accumulator
-  int extraDigits = 0;   // integer digits cut off beyond 18
+  int digits = 0;       // digits in the accumulator
+  int afterPoint = 0;   // digits after the point: leading zeros and those
+                        // in the accumulator
+  int extraDigits = 0;  // integer digits cut off beyond 18
   Sign sign = SignPositive;
   int exponent = 0;
   bool exponentNegative = false;
@@ -268,8 +268,8 @@ double Decimal::toDouble() const {
   const std::string text = toString();
   const double_conversion::StringToDoubleConverter converter(
       double_conversion::StringToDoubleConverter::NO_FLAGS,
-      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
-      nullptr, nullptr);
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(), nullptr,
+      nullptr);
   int processed = 0;
   const double result =
       converter.StringToDouble(text.data(), static_cast<int>(text.size()), &processed);

@@ -10,9 +10,7 @@ namespace {
 
 constexpr uint32_t kGoldenRatio = 0x9E3779B9u;
 
-inline uint32_t RotateLeft5(uint32_t value) {
-  return (value << 5) | (value >> 27);
-}
+inline uint32_t RotateLeft5(uint32_t value) { return (value << 5) | (value >> 27); }
 
 inline uint32_t AddToHash(uint32_t hash, uint32_t value) {
   return kGoldenRatio * (RotateLeft5(hash) ^ value);
@@ -36,8 +34,8 @@ uint32_t HashBytes(const void* bytes, size_t length) {
   }
   // The tail byte by byte, each as a signed char widened to 32 bits.
   for (; i < length; ++i) {
-    hash = AddToHash(hash, static_cast<uint32_t>(
-                               static_cast<int32_t>(static_cast<signed char>(p[i]))));
+    hash = AddToHash(hash,
+                     static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(p[i]))));
   }
   return hash;
 }

@@ -16,9 +16,7 @@ namespace {
 // Straightforward restatement of the hash over a byte vector, used to check
 // the unaligned and tail handling on arbitrary data.
 uint32_t ReferenceHash(const std::vector<unsigned char>& bytes) {
-  auto step = [](uint32_t h, uint32_t v) {
-    return 0x9E3779B9u * (((h << 5) | (h >> 27)) ^ v);
-  };
+  auto step = [](uint32_t h, uint32_t v) { return 0x9E3779B9u * (((h << 5) | (h >> 27)) ^ v); };
   uint32_t h = 0;
   size_t i = 0;
   for (; i + 8 <= bytes.size(); i += 8) {

@@ -28,20 +28,16 @@ inline void StoreBigEndian32(uint8_t* p, uint32_t v) {
 
 inline uint32_t Choose(uint32_t b, uint32_t c, uint32_t d) { return d ^ (b & (c ^ d)); }
 inline uint32_t Parity(uint32_t b, uint32_t c, uint32_t d) { return b ^ c ^ d; }
-inline uint32_t Majority(uint32_t b, uint32_t c, uint32_t d) {
-  return (b & c) | (d & (b | c));
-}
+inline uint32_t Majority(uint32_t b, uint32_t c, uint32_t d) { return (b & c) | (d & (b | c)); }
 
 // W[t] for t >= 16, computed in place in the ring.
-#define SCHEDULE(t)                                                        \
-  (w[(t) & 15] = Rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^             \
-                          w[((t) + 2) & 15] ^ w[(t) & 15],                 \
-                      1))
+#define SCHEDULE(t) \
+  (w[(t)&15] = Rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
 
-#define ROUND(a, b, c, d, e, f, k, wt)          \
-  do {                                          \
-    e += Rotl(a, 5) + f(b, c, d) + (k) + (wt);  \
-    b = Rotl(b, 30);                            \
+#define ROUND(a, b, c, d, e, f, k, wt)         \
+  do {                                         \
+    e += Rotl(a, 5) + f(b, c, d) + (k) + (wt); \
+    b = Rotl(b, 30);                           \
   } while (0)
 
 #define R0(a, b, c, d, e, t) ROUND(a, b, c, d, e, Choose, 0x5A827999u, w[t])
@@ -51,15 +47,14 @@ inline uint32_t Majority(uint32_t b, uint32_t c, uint32_t d) {
 #define R4(a, b, c, d, e, t) ROUND(a, b, c, d, e, Parity, 0xCA62C1D6u, SCHEDULE(t))
 
 // Five rounds starting at t, with the working variables renamed each round.
-#define FIVE(R, t)               \
-  R(a, b, c, d, e, (t));         \
-  R(e, a, b, c, d, (t) + 1);     \
-  R(d, e, a, b, c, (t) + 2);     \
-  R(c, d, e, a, b, (t) + 3);     \
+#define FIVE(R, t)           \
+  R(a, b, c, d, e, (t));     \
+  R(e, a, b, c, d, (t) + 1); \
+  R(d, e, a, b, c, (t) + 2); \
+  R(c, d, e, a, b, (t) + 3); \
   R(b, c, d, e, a, (t) + 4)
 
-void Compress(uint32_t* __restrict h, uint32_t* __restrict w,
-              const uint8_t* __restrict block) {
+void Compress(uint32_t* __restrict h, uint32_t* __restrict w, const uint8_t* __restrict block) {
   for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian32(block + 4 * i);
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
   FIVE(R0, 0);

@@ -16,17 +16,13 @@ constexpr size_t kIntMax = static_cast<size_t>(INT_MAX);
 
 static_assert(LZ4::kMaxInputSize == LZ4_MAX_INPUT_SIZE);
 
-int ClampToInt(size_t size) {
-  return static_cast<int>(size > kIntMax ? kIntMax : size);
-}
+int ClampToInt(size_t size) { return static_cast<int>(size > kIntMax ? kIntMax : size); }
 
-size_t CompressInto(const char* source, size_t inputSize, char* dest,
-                    size_t maxOutputSize) {
+size_t CompressInto(const char* source, size_t inputSize, char* dest, size_t maxOutputSize) {
   if (inputSize > LZ4::kMaxInputSize) return 0;
   LZ4_stream_t state;
   static_assert(sizeof(state) == 16416, "LZ4 state size changed");
-  int result = LZ4_compress_fast_extState(&state, source, dest,
-                                          static_cast<int>(inputSize),
+  int result = LZ4_compress_fast_extState(&state, source, dest, static_cast<int>(inputSize),
                                           ClampToInt(maxOutputSize), 1);
   return result > 0 ? static_cast<size_t>(result) : 0;
 }
@@ -37,8 +33,8 @@ size_t LZ4::compress(const char* source, size_t inputSize, char* dest) {
   return CompressInto(source, inputSize, dest, maxCompressedSize(inputSize));
 }
 
-size_t LZ4::compressLimitedOutput(const char* source, size_t inputSize,
-                                  char* dest, size_t maxOutputSize) {
+size_t LZ4::compressLimitedOutput(const char* source, size_t inputSize, char* dest,
+                                  size_t maxOutputSize) {
   return CompressInto(source, inputSize, dest, maxOutputSize);
 }
 
@@ -47,12 +43,12 @@ bool LZ4::decompress(const char* source, char* dest, size_t outputSize) {
   return LZ4_decompress_fast(source, dest, static_cast<int>(outputSize)) >= 0;
 }
 
-bool LZ4::decompress(const char* source, size_t inputSize, char* dest,
-                     size_t maxOutputSize, size_t* outputSize) {
+bool LZ4::decompress(const char* source, size_t inputSize, char* dest, size_t maxOutputSize,
+                     size_t* outputSize) {
   int result = -1;
   if (inputSize <= kIntMax) {
-    result = LZ4_decompress_safe(source, dest, static_cast<int>(inputSize),
-                                 ClampToInt(maxOutputSize));
+    result =
+        LZ4_decompress_safe(source, dest, static_cast<int>(inputSize), ClampToInt(maxOutputSize));
   }
   *outputSize = result >= 0 ? static_cast<size_t>(result) : 0;
   return result >= 0;

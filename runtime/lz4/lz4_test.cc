@@ -52,7 +52,8 @@ TEST(LZ4, RoundTripsThroughBothDecoders) {
 
       std::string safe(size + 10, 'x');
       size_t produced = 12345;
-      ASSERT_TRUE(LZ4::decompress(packed.data(), packed.size(), safe.data(), safe.size(), &produced));
+      ASSERT_TRUE(
+          LZ4::decompress(packed.data(), packed.size(), safe.data(), safe.size(), &produced));
       EXPECT_EQ(size, produced);
       EXPECT_EQ(input, safe.substr(0, size));
     }
@@ -70,7 +71,8 @@ TEST(LZ4, SafeDecompressIntoTooSmallBufferFails) {
   // A truncated block fails the same way.
   out.resize(input.size());
   produced = 12345;
-  EXPECT_FALSE(LZ4::decompress(packed.data(), packed.size() - 1, out.data(), out.size(), &produced));
+  EXPECT_FALSE(
+      LZ4::decompress(packed.data(), packed.size() - 1, out.data(), out.size(), &produced));
   EXPECT_EQ(0u, produced);
 }
 
@@ -80,11 +82,13 @@ TEST(LZ4, CompressLimitedOutput) {
   std::string packed = Compress(input);
   std::string out(packed.size() + 100, '\0');
   // Exactly enough room gives the same block as compress().
-  EXPECT_EQ(packed.size(), LZ4::compressLimitedOutput(input.data(), input.size(), out.data(), packed.size()));
+  EXPECT_EQ(packed.size(),
+            LZ4::compressLimitedOutput(input.data(), input.size(), out.data(), packed.size()));
   EXPECT_EQ(packed, out.substr(0, packed.size()));
   // One byte less does not fit, and nothing is written past the limit.
   std::fill(out.begin(), out.end(), '\x55');
-  EXPECT_EQ(0u, LZ4::compressLimitedOutput(input.data(), input.size(), out.data(), packed.size() - 1));
+  EXPECT_EQ(0u,
+            LZ4::compressLimitedOutput(input.data(), input.size(), out.data(), packed.size() - 1));
   EXPECT_EQ(std::string(out.size() - packed.size() + 1, '\x55'), out.substr(packed.size() - 1));
   EXPECT_EQ(0u, LZ4::compressLimitedOutput(input.data(), input.size(), out.data(), 0));
 }
@@ -94,7 +98,8 @@ TEST(LZ4, CompressLimitedOutput) {
 // capacities are clamped rather than truncated.
 TEST(LZ4, SizesBeyondIntRange) {
   char small[64] = {};
-  const size_t kTooBig[] = {LZ4::kMaxInputSize + 1, size_t(INT_MAX) + 1, size_t(UINT_MAX) + 2, SIZE_MAX};
+  const size_t kTooBig[] = {LZ4::kMaxInputSize + 1, size_t(INT_MAX) + 1, size_t(UINT_MAX) + 2,
+                            SIZE_MAX};
   for (size_t size : kTooBig) {
     SCOPED_TRACE(size);
     EXPECT_EQ(0u, LZ4::maxCompressedSize(size));
@@ -113,11 +118,13 @@ TEST(LZ4, SizesBeyondIntRange) {
   std::string out(input.size(), '\0');
   size_t produced = 0;
   // 2^32 + 10 would truncate to 10 and fail; clamped, it succeeds.
-  EXPECT_TRUE(LZ4::decompress(packed.data(), packed.size(), out.data(), (size_t(1) << 32) + 10, &produced));
+  EXPECT_TRUE(
+      LZ4::decompress(packed.data(), packed.size(), out.data(), (size_t(1) << 32) + 10, &produced));
   EXPECT_EQ(input.size(), produced);
   EXPECT_EQ(input, out);
   std::string packed2(packed.size(), '\0');
-  EXPECT_EQ(packed.size(), LZ4::compressLimitedOutput(input.data(), input.size(), packed2.data(), (size_t(1) << 32) + 1));
+  EXPECT_EQ(packed.size(), LZ4::compressLimitedOutput(input.data(), input.size(), packed2.data(),
+                                                      (size_t(1) << 32) + 1));
   EXPECT_EQ(packed, packed2);
 }
 

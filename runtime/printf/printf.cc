@@ -8,6 +8,8 @@
 //      directive, reading its argument either from the caller's list or
 //      from the remembered position.
 // Everything lives on the stack; nothing here allocates.
+#include "vlm/printf.h"
+
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +17,6 @@
 #include <new>
 
 #include "vlm/crash.h"
-#include "vlm/printf.h"
 
 namespace vellum {
 namespace detail {
@@ -35,9 +36,9 @@ enum class Modifier { kNone, kShort, kWide };
 
 enum class ArgKind : unsigned char {
   kUnknown,
-  kInt,     // int, short and unsigned short travel as int
+  kInt,  // int, short and unsigned short travel as int
   kUInt,
-  kLong,    // long, long long
+  kLong,  // long, long long
   kULong,
   kText,
   kDouble,
@@ -381,10 +382,18 @@ bool PrintfEngine::Run(const char* format, va_list& args) {
     }
     while (IsFlag(*p)) {
       switch (*p++) {
-        case '-': directive.flags |= kFlagLeft; break;
-        case '+': directive.flags |= kFlagPlus; break;
-        case ' ': directive.flags |= kFlagSpace; break;
-        case '0': directive.flags |= kFlagZero; break;
+        case '-':
+          directive.flags |= kFlagLeft;
+          break;
+        case '+':
+          directive.flags |= kFlagPlus;
+          break;
+        case ' ':
+          directive.flags |= kFlagSpace;
+          break;
+        case '0':
+          directive.flags |= kFlagZero;
+          break;
       }
     }
     if (directive.flags & kFlagPlus) directive.flags &= ~kFlagSpace;
@@ -545,7 +554,7 @@ bool PrintfEngine::EmitString(const Directive& directive, const char* text) {
   // With a precision only that many bytes are looked at: the text need not
   // be terminated within them.
   size_t length = directive.precision > 0 ? strnlen(text, static_cast<size_t>(directive.precision))
-                                     : strlen(text);
+                                          : strlen(text);
   int64_t padding = directive.width - static_cast<int64_t>(length);
   if (directive.flags & kFlagLeft) {
     return Emit(text, length) && Pad(kSpaces, padding);

@@ -1,5 +1,7 @@
 #include "vlm/printf.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <malloc.h>
 #include <signal.h>
@@ -11,9 +13,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "runtime/crash/crash_testing.h"
 
@@ -62,8 +61,10 @@ struct Row {
   const char* call;
   std::function<std::string()> format;
 };
-#define ROW(expected, ...) \
-  Row { __LINE__, expected, #__VA_ARGS__, [] { return Fmt(__VA_ARGS__); } }
+#define ROW(expected, ...)                                            \
+  Row {                                                               \
+    __LINE__, expected, #__VA_ARGS__, [] { return Fmt(__VA_ARGS__); } \
+  }
 
 void RunRows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
@@ -77,7 +78,7 @@ TEST(PrintfTargetTest, Integers) {
       ROW("+0042", "%+05d", 42),
       ROW("ff    |", "%-6x|", 255),
       ROW("007", "%.3d", 7),
-      ROW("5", "%+u", 5),  // unsigned kinds never get a sign
+      ROW("5", "%+u", 5),   // unsigned kinds never get a sign
       ROW("", "%5.0d", 0),  // value 0, precision 0: not even padding
       ROW("", "%+.0x", 0),
       ROW("    0", "%5d", 0),
@@ -94,13 +95,13 @@ TEST(PrintfTargetTest, Integers) {
       ROW("ffffffff FFFFFFFFFFFFFFFF", "%x %llX", -1, -1LL),
       ROW("17 777", "%o %lo", 15, 511L),
       ROW(" 5", "% d", 5),
-      ROW("+5", "%+ d", 5),  // '+' wins over ' '
+      ROW("+5", "%+ d", 5),        // '+' wins over ' '
       ROW("5    |", "%-05d|", 5),  // '-' wins over '0'
       ROW("-0005", "%05d", -5),
       ROW("   -0005", "%8.4d", -5),
       ROW("   42", "%05.0d", 42),  // a precision turns width zeros off
       ROW("   42", "%*d", 5, 42),
-      ROW("42   |", "%*d|", -5, 42),  // negative '*' width: left-aligned
+      ROW("42   |", "%*d|", -5, 42),   // negative '*' width: left-aligned
       ROW("42   |", "%0*d|", -5, 42),  // ... which clears '0'
       ROW("0007", "%.*d", 4, 7),
       ROW("0", "%.*d", -1, 0),  // negative precision: none
@@ -119,8 +120,7 @@ TEST(PrintfTargetTest, PointersAndCounts) {
   RunRows({
       ROW("1234abcd", "%p", reinterpret_cast<void*>(0x1234abcd)),
       ROW("  1234abcd", "%10p", reinterpret_cast<void*>(0x1234abcd)),
-      ROW("00ff", "%+.4p", reinterpret_cast<void*>(0xff)),
-      ROW("0", "%p", nullptr),
+      ROW("00ff", "%+.4p", reinterpret_cast<void*>(0xff)), ROW("0", "%p", nullptr),
       ROW("ffffffffffffffff", "%hp", reinterpret_cast<void*>(-1)),  // always 64 bits
   });
 }
@@ -129,10 +129,10 @@ TEST(PrintfTargetTest, CharactersAndStrings) {
   RunRows({
       ROW("A", "%c", 'A'),
       ROW("  A|A  |", "%3c|%-3c|", 'A', 'A'),
-      ROW("  A", "%03c", 'A'),  // characters are padded with spaces only
-      ROW("A", "%hc", 0x141),  // the low byte
+      ROW("  A", "%03c", 'A'),                // characters are padded with spaces only
+      ROW("A", "%hc", 0x141),                 // the low byte
       ROW("[  ][65]", "[%3lc][%d]", 65, 66),  // %lc: padding only, no argument
-      ROW("[][a]", "[%ls][%s]", "a", "b"),  // %ls: nothing, no argument
+      ROW("[][a]", "[%ls][%s]", "a", "b"),    // %ls: nothing, no argument
       ROW("5", "%S%d", 5),
       ROW("hello", "%s", "hello"),
       ROW("     hello|hello     |", "%10s|%-10s|", "hello", "hello"),
@@ -218,8 +218,8 @@ TEST(PrintfTargetTest, UnknownAndIncompleteDirectives) {
       ROW("%%", "%5%"),
       ROW("%y", "%-5y"),
       ROW("%#x 255", "%#x %d", 255),  // '#' is a conversion character here
-      ROW("%hd", "%hhd", 5),  // "%h" then "d"
-      ROW("%y|4", "%*y|%d", 3, 4),  // '*' takes its argument even so
+      ROW("%hd", "%hhd", 5),          // "%h" then "d"
+      ROW("%y|4", "%*y|%d", 3, 4),    // '*' takes its argument even so
       ROW("%q%j%t", "%q%j%t"),
       // The format ends inside a directive: what was read is written
       // literally and no argument is taken.
@@ -283,9 +283,9 @@ TEST(PrintfTargetTest, AgreesWithTheCLibrary) {
   const char* widths[] = {"", "1", "7", "25", "*"};
   const char* precisions[] = {"", ".", ".1", ".5", ".22", ".*"};
   const int star_values[] = {-9, 0, 3, 12};
-  const long long values[] = {0, 1, -1, 42, -42, 255, 32767, -32768, 65535, 70000,
-                              INT_MAX, INT_MIN, UINT_MAX, LLONG_MAX, LLONG_MIN,
-                              0x123456789abLL};
+  const long long values[] = {
+      0,     1,     -1,      42,      -42,      255,       32767,     -32768,
+      65535, 70000, INT_MAX, INT_MIN, UINT_MAX, LLONG_MAX, LLONG_MIN, 0x123456789abLL};
   const char* strings[] = {"", "a", "hello", "a longer string of text"};
   const double doubles[] = {0.0, -0.0, 1.5, -2.25, 3.14159265358979, 1e-7, 12345678.9, 1e300};
   int compared = 0;
@@ -330,7 +330,7 @@ TEST(PrintfTargetTest, AgreesWithTheCLibrary) {
             std::string format = directive + modifier + conversion;
             for (long long value : values) {
               bool wide = modifier[0] == 'l' || modifier[0] == 'z';
-              long long seen = wide ? value
+              long long seen = wide                 ? value
                                : modifier[0] == 'h' ? static_cast<uint16_t>(value)
                                                     : static_cast<int>(value);
               if (seen == 0 && (zero_precision || star_precision)) continue;
@@ -426,10 +426,11 @@ TEST(PrintfTargetDeathTest, BadFormatsCrash) {
   for (const FatalRow& row : rows) {
     SCOPED_TRACE(::testing::Message() << "line " << row.line << ": " << row.format);
     const char* format = row.format;
-    EXPECT_EXIT(vellum::testing::ReportCrashesAndExit({[format] { Fmt(format, "a", "b", 1e-300); }}),
-                ::testing::ExitedWithCode(0),
-                ::testing::HasSubstr(std::string("crash: signal=11 addr=0 reason=") + row.reason +
-                                     " line=" + std::to_string(row.value) + "\n"));
+    EXPECT_EXIT(
+        vellum::testing::ReportCrashesAndExit({[format] { Fmt(format, "a", "b", 1e-300); }}),
+        ::testing::ExitedWithCode(0),
+        ::testing::HasSubstr(std::string("crash: signal=11 addr=0 reason=") + row.reason +
+                             " line=" + std::to_string(row.value) + "\n"));
   }
 }
 

@@ -5,9 +5,8 @@
 
 namespace vellum {
 
-bool FramePointerStackWalk(VlmWalkStackCallback callback, uint32_t skip_frames,
-                           uint32_t max_frames, void* closure, void** frame_pointer,
-                           void* stack_end) {
+bool FramePointerStackWalk(VlmWalkStackCallback callback, uint32_t skip_frames, uint32_t max_frames,
+                           void* closure, void** frame_pointer, void* stack_end) {
   if (!frame_pointer) return false;
   uintptr_t end = reinterpret_cast<uintptr_t>(stack_end);
   // Every frame read must hold its two words (saved frame pointer, return
@@ -23,8 +22,7 @@ bool FramePointerStackWalk(VlmWalkStackCallback callback, uint32_t skip_frames,
   for (;;) {
     void** next = static_cast<void**>(*current);
     // The chain must go up the stack, stay inside it and stay aligned.
-    if (next <= current || !holds_frame(next) ||
-        reinterpret_cast<uintptr_t>(next) % 4 != 0) {
+    if (next <= current || !holds_frame(next) || reinterpret_cast<uintptr_t>(next) % 4 != 0) {
       break;
     }
     void* pc = current[1];

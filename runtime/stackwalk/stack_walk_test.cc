@@ -1,13 +1,12 @@
 #include "vlm/stack_walk.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern "C" {
 typedef int (*StackWalkTestProbe)(void* arg);
@@ -53,21 +52,18 @@ struct WalkRequest {
 
 // Probes called from the innermost frame of the test library; exported so
 // that their frames can be named too.
-extern "C" __attribute__((noinline, visibility("default"))) int vlm_swtest_unwind_probe(
-    void* arg) {
+extern "C" __attribute__((noinline, visibility("default"))) int vlm_swtest_unwind_probe(void* arg) {
   WalkRequest* request = static_cast<WalkRequest*>(arg);
-  request->result = VlmStackWalk(Record, request->skip, request->max, &request->frames, 0,
-                                 nullptr);
+  request->result = VlmStackWalk(Record, request->skip, request->max, &request->frames, 0, nullptr);
   __asm__ volatile("" ::: "memory");
   return 0;
 }
 
-extern "C" __attribute__((noinline, visibility("default"))) int vlm_swtest_frame_probe(
-    void* arg) {
+extern "C" __attribute__((noinline, visibility("default"))) int vlm_swtest_frame_probe(void* arg) {
   WalkRequest* request = static_cast<WalkRequest*>(arg);
-  request->result = vellum::FramePointerStackWalk(
-      Record, request->skip, request->max, &request->frames,
-      static_cast<void**>(__builtin_frame_address(0)), StackEnd());
+  request->result =
+      vellum::FramePointerStackWalk(Record, request->skip, request->max, &request->frames,
+                                    static_cast<void**>(__builtin_frame_address(0)), StackEnd());
   __asm__ volatile("" ::: "memory");
   return 0;
 }
@@ -77,8 +73,9 @@ TEST(StackWalkTest, UnwinderWalksThroughKnownFrames) {
     uint32_t skip, max;
     std::vector<std::string> names;
   } cases[] = {
-      {0, 4, {"vlm_swtest_unwind_probe", "vlm_swtest_level3", "vlm_swtest_level2",
-              "vlm_swtest_level1"}},
+      {0,
+       4,
+       {"vlm_swtest_unwind_probe", "vlm_swtest_level3", "vlm_swtest_level2", "vlm_swtest_level1"}},
       {0, 1, {"vlm_swtest_unwind_probe"}},
       {2, 2, {"vlm_swtest_level2", "vlm_swtest_level1"}},
   };
@@ -147,8 +144,12 @@ TEST(StackWalkTest, FramePointerWalkStopsAtBadLinks) {
       {__LINE__, {&stack[4], &stack[8], &stack[12]}, kEnd, 5, 0, 0},  // all skipped
       {__LINE__, {&stack[4], &stack[2], &stack[12]}, kEnd, 0, 0, 1},  // goes down
       {__LINE__, {&stack[4], &stack[4], &stack[12]}, kEnd, 0, 0, 1},  // stays
-      {__LINE__, {&stack[4], reinterpret_cast<char*>(&stack[8]) + 2, nullptr}, kEnd, 0, 0,
-       1},  // not a multiple of 4
+      {__LINE__,
+       {&stack[4], reinterpret_cast<char*>(&stack[8]) + 2, nullptr},
+       kEnd,
+       0,
+       0,
+       1},                                                                 // not a multiple of 4
       {__LINE__, {&stack[4], &stack[8], &stack[12]}, &stack[7], 0, 0, 1},  // past the end
       // The next frame starts below the end but its return address does not.
       {__LINE__, {&stack[4], &stack[8], &stack[15]}, kEnd, 0, 0, 2},
@@ -162,8 +163,8 @@ TEST(StackWalkTest, FramePointerWalkStopsAtBadLinks) {
       stack[4 * k + 1] = ret(k);
     }
     std::vector<Frame> frames;
-    bool result = vellum::FramePointerStackWalk(Record, c.skip, c.max, &frames, &stack[0],
-                                                c.stack_end);
+    bool result =
+        vellum::FramePointerStackWalk(Record, c.skip, c.max, &frames, &stack[0], c.stack_end);
     EXPECT_EQ(result, c.reported > 0);
     ASSERT_EQ(frames.size(), c.reported);
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -198,8 +199,8 @@ TEST(CodeAddressTest, DescribesAndFormatsAnExportedFunction) {
   char line[600];
   int n = VlmFormatCodeAddressDetails(line, sizeof(line), 3, pc, &details);
   char expected[600];
-  snprintf(expected, sizeof(expected), "#03: vlm_swtest_level1[%s +0x%lx]",
-           details.libraryPath, static_cast<unsigned long>(details.libraryOffset));
+  snprintf(expected, sizeof(expected), "#03: vlm_swtest_level1[%s +0x%lx]", details.libraryPath,
+           static_cast<unsigned long>(details.libraryOffset));
   EXPECT_STREQ(line, expected);
   EXPECT_EQ(n, static_cast<int>(strlen(expected)));
 
@@ -235,16 +236,16 @@ TEST(CodeAddressTest, FormatsTheThreeLineForms) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "case at line " << c.line);
     char buffer[128];
-    int n = VlmFormatCodeAddress(buffer, sizeof(buffer), c.frame, nullptr, c.function,
-                                 c.library, c.offset, c.file, c.line_number);
+    int n = VlmFormatCodeAddress(buffer, sizeof(buffer), c.frame, nullptr, c.function, c.library,
+                                 c.offset, c.file, c.line_number);
     EXPECT_STREQ(buffer, c.expected);
     EXPECT_EQ(n, static_cast<int>(strlen(c.expected)));
   }
   // A short buffer truncates and reports the full length, like snprintf.
   char small[8];
-  EXPECT_EQ(VlmFormatCodeAddress(small, sizeof(small), 1, nullptr, "function", "lib", 1,
-                                 nullptr, 0),
-            static_cast<int>(strlen("#01: function[lib +0x1]")));
+  EXPECT_EQ(
+      VlmFormatCodeAddress(small, sizeof(small), 1, nullptr, "function", "lib", 1, nullptr, 0),
+      static_cast<int>(strlen("#01: function[lib +0x1]")));
   EXPECT_STREQ(small, "#01: fu");
   StackWalkInitCriticalAddress();
 }

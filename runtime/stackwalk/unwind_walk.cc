@@ -31,9 +31,8 @@ _Unwind_Reason_Code OnFrame(struct _Unwind_Context* context, void* arg) {
 }  // namespace
 
 extern "C" __attribute__((noinline)) bool VlmStackWalk(VlmWalkStackCallback callback,
-                                                       uint32_t skip_frames,
-                                                       uint32_t max_frames, void* closure,
-                                                       uintptr_t /*thread*/,
+                                                       uint32_t skip_frames, uint32_t max_frames,
+                                                       void* closure, uintptr_t /*thread*/,
                                                        void* /*platform_data*/) {
   // The unwinder's first frame is this function's own.
   UnwindState state = {callback, skip_frames + 1, max_frames, 0, closure};

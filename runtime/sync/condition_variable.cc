@@ -81,8 +81,7 @@ WaitResult ConditionVariableImpl::wait_for(MutexImpl& lock, const TimeDuration& 
   // whole seconds and the nanoseconds of the fraction.
   double seconds = static_cast<double>(ticks) / 1e9;
   int64_t whole_seconds = static_cast<int64_t>(seconds);
-  uint64_t nanoseconds =
-      static_cast<uint64_t>(seconds * 1000.0 * 1000.0 * 1000.0) % kNanoSecPerSec;
+  uint64_t nanoseconds = static_cast<uint64_t>(seconds * 1000.0 * 1000.0 * 1000.0) % kNanoSecPerSec;
   timespec deadline = DeadlineAfter(whole_seconds, nanoseconds);
   int r = pthread_cond_timedwait(&platform_data_, lock.platformData(), &deadline);
   if (r == 0) return WaitResult::Woken;

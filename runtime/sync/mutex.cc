@@ -1,10 +1,11 @@
 // MutexImpl: every failing POSIX call prints its message with perror and
 // crashes with the message as the reason.
+#include "vlm/mutex.h"
+
 #include <errno.h>
 #include <stdio.h>
 
 #include "vlm/crash.h"
-#include "vlm/mutex.h"
 
 #define MUTEX_PREFIX "vellum::detail::MutexImpl::"
 
@@ -39,8 +40,8 @@ MutexImpl::~MutexImpl() {
 }
 
 void MutexImpl::lock() {
-  MUTEX_CHECK(pthread_mutex_lock(&platform_data_),
-              MUTEX_PREFIX "lock: pthread_mutex_lock failed", 75);
+  MUTEX_CHECK(pthread_mutex_lock(&platform_data_), MUTEX_PREFIX "lock: pthread_mutex_lock failed",
+              75);
 }
 
 void MutexImpl::unlock() {

@@ -3,6 +3,8 @@
 // child, and the test checks the crash reason, the line value and, for the
 // mutex, the perror line.
 #include <errno.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <time.h>
@@ -10,9 +12,6 @@
 #include <functional>
 #include <limits>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "runtime/crash/crash_testing.h"
 #include "vlm/mutex.h"
@@ -27,11 +26,11 @@ bool Armed(const char* name) { return strcmp(gFailCall, name) == 0; }
 
 }  // namespace
 
-#define WRAP(name, params, args)                  \
-  extern "C" int __real_##name params;            \
-  extern "C" int __wrap_##name params {           \
-    if (Armed(#name)) return gFailCode;           \
-    return __real_##name args;                    \
+#define WRAP(name, params, args)        \
+  extern "C" int __real_##name params;  \
+  extern "C" int __wrap_##name params { \
+    if (Armed(#name)) return gFailCode; \
+    return __real_##name args;          \
   }
 
 WRAP(pthread_mutexattr_init, (pthread_mutexattr_t * a), (a))
@@ -115,8 +114,8 @@ void RunCases(const std::vector<Case>& cases) {
     }
     expected += std::string("crash: signal=11 addr=0 reason=") + c.reason +
                 " line=" + std::to_string(c.line) + "\n";
-    EXPECT_EXIT(vellum::testing::ReportCrashesAndExit({c.operation}),
-                ::testing::ExitedWithCode(0), ::testing::HasSubstr(expected));
+    EXPECT_EXIT(vellum::testing::ReportCrashesAndExit({c.operation}), ::testing::ExitedWithCode(0),
+                ::testing::HasSubstr(expected));
   }
 }
 
@@ -140,10 +139,13 @@ TEST(SyncFaultDeathTest, MutexCallsThatFailCrash) {
     };
   };
   RunCases({
-      {__LINE__, "pthread_mutexattr_init", construct("pthread_mutexattr_init"), r[0].c_str(), 49, true},
-      {__LINE__, "pthread_mutexattr_settype", construct("pthread_mutexattr_settype"), r[1].c_str(), 52, true},
+      {__LINE__, "pthread_mutexattr_init", construct("pthread_mutexattr_init"), r[0].c_str(), 49,
+       true},
+      {__LINE__, "pthread_mutexattr_settype", construct("pthread_mutexattr_settype"), r[1].c_str(),
+       52, true},
       {__LINE__, "pthread_mutex_init", construct("pthread_mutex_init"), r[2].c_str(), 57, true},
-      {__LINE__, "pthread_mutexattr_destroy", construct("pthread_mutexattr_destroy"), r[3].c_str(), 61, true},
+      {__LINE__, "pthread_mutexattr_destroy", construct("pthread_mutexattr_destroy"), r[3].c_str(),
+       61, true},
       {__LINE__, "pthread_mutex_destroy",
        [] {
          MutexImpl* m = Make<MutexImpl>();
@@ -171,8 +173,8 @@ TEST(SyncFaultDeathTest, MutexCallsThatFailCrash) {
 
 // Runs `op` on a fresh condition variable with its mutex locked; `arm` runs
 // just before it.
-std::function<void()> OnLockedCondition(std::function<void()> arm,
-                                        std::function<void(ConditionVariableImpl*, MutexImpl*)> op) {
+std::function<void()> OnLockedCondition(
+    std::function<void()> arm, std::function<void(ConditionVariableImpl*, MutexImpl*)> op) {
   return [arm, op] {
     MutexImpl* m = Make<MutexImpl>();
     ConditionVariableImpl* cv = Make<ConditionVariableImpl>();
@@ -210,13 +212,18 @@ TEST(SyncFaultDeathTest, ConditionVariableCallsThatFailCrash) {
   };
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   RunCases({
-      {__LINE__, "pthread_condattr_init", construct("pthread_condattr_init"), "VLM_RELEASE_ASSERT(!r0)", 76, false},
-      {__LINE__, "pthread_condattr_setclock", construct("pthread_condattr_setclock"), "VLM_RELEASE_ASSERT(!r1)", 79, false},
-      {__LINE__, "pthread_cond_init", construct("pthread_cond_init"), "VLM_RELEASE_ASSERT(!r2)", 82, false},
-      {__LINE__, "pthread_condattr_destroy", construct("pthread_condattr_destroy"), "VLM_RELEASE_ASSERT(!r3)", 85, false},
+      {__LINE__, "pthread_condattr_init", construct("pthread_condattr_init"),
+       "VLM_RELEASE_ASSERT(!r0)", 76, false},
+      {__LINE__, "pthread_condattr_setclock", construct("pthread_condattr_setclock"),
+       "VLM_RELEASE_ASSERT(!r1)", 79, false},
+      {__LINE__, "pthread_cond_init", construct("pthread_cond_init"), "VLM_RELEASE_ASSERT(!r2)", 82,
+       false},
+      {__LINE__, "pthread_condattr_destroy", construct("pthread_condattr_destroy"),
+       "VLM_RELEASE_ASSERT(!r3)", 85, false},
       {__LINE__, "pthread_cond_destroy",
-       OnLockedCondition(ArmCall("pthread_cond_destroy"),
-                         [](ConditionVariableImpl* cv, MutexImpl*) { cv->~ConditionVariableImpl(); }),
+       OnLockedCondition(
+           ArmCall("pthread_cond_destroy"),
+           [](ConditionVariableImpl* cv, MutexImpl*) { cv->~ConditionVariableImpl(); }),
        "VLM_RELEASE_ASSERT(r == 0)", 95, false},
       {__LINE__, "pthread_cond_signal",
        OnLockedCondition(ArmCall("pthread_cond_signal"),
@@ -237,8 +244,7 @@ TEST(SyncFaultDeathTest, ConditionVariableCallsThatFailCrash) {
       {__LINE__, "pthread_cond_timedwait",
        OnLockedCondition(ArmCall("pthread_cond_timedwait"), wait_for(1000)),
        "VLM_RELEASE_ASSERT(r == 110)", 163, false},
-      {__LINE__, "clock_gettime",
-       OnLockedCondition(ArmCall("clock_gettime"), wait_for(1000)),
+      {__LINE__, "clock_gettime", OnLockedCondition(ArmCall("clock_gettime"), wait_for(1000)),
        "VLM_RELEASE_ASSERT(!r)", 148, false},
       {__LINE__, "clock_gettime (bad nanoseconds)",
        OnLockedCondition(ArmNow(5, 1000000000), wait_for(1000)),
@@ -265,7 +271,7 @@ TEST(SyncFaultTest, DeadlineIsNowPlusTheDuration) {
     long nsec;
   } cases[] = {
       {100, 0, 0, 100, 0},
-      {100, 500, -7, 100, 500},  // negative: zero time
+      {100, 500, -7, 100, 500},     // negative: zero time
       {100, 999999999, 1, 101, 0},  // carry
       {100, 600000000, 1500000000, 102, 100000000},
       {0, 0, 3000000000, 3, 0},

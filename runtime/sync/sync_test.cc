@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
 
@@ -5,11 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "runtime/sync/label_scope.h"
 #include "runtime/crash/crash_testing.h"
+#include "runtime/sync/label_scope.h"
 #include "vlm/mutex.h"
 
 namespace vellum {
@@ -44,26 +43,26 @@ TEST(MutexTest, SerialisesThreads) {
 TEST(MutexDeathTest, DestroyingALockedMutexCrashes) {
   SKIP_CRASH_TESTS_UNDER_SANITIZERS();
   // The C library refuses to destroy a locked mutex with EBUSY.
-  EXPECT_EXIT(vellum::testing::ReportCrashesAndExit({[] {
-                alignas(MutexImpl) unsigned char storage[sizeof(MutexImpl)];
-                MutexImpl* mutex = new (storage) MutexImpl;
-                mutex->lock();
-                mutex->~MutexImpl();
-              }}),
-              ::testing::ExitedWithCode(0),
-              ::testing::HasSubstr(
-                  "vellum::detail::MutexImpl::~MutexImpl: pthread_mutex_destroy failed: "
-                  "Device or resource busy\n"
-                  "crash: signal=11 addr=0 reason=VLM_CRASH(vellum::detail::MutexImpl::"
-                  "~MutexImpl: pthread_mutex_destroy failed) line=68\n"));
+  EXPECT_EXIT(
+      vellum::testing::ReportCrashesAndExit({[] {
+        alignas(MutexImpl) unsigned char storage[sizeof(MutexImpl)];
+        MutexImpl* mutex = new (storage) MutexImpl;
+        mutex->lock();
+        mutex->~MutexImpl();
+      }}),
+      ::testing::ExitedWithCode(0),
+      ::testing::HasSubstr("vellum::detail::MutexImpl::~MutexImpl: pthread_mutex_destroy failed: "
+                           "Device or resource busy\n"
+                           "crash: signal=11 addr=0 reason=VLM_CRASH(vellum::detail::MutexImpl::"
+                           "~MutexImpl: pthread_mutex_destroy failed) line=68\n"));
 }
 
 // wait_for with durations that are over before the wait starts.
 TEST(ConditionVariableTest, NonPositiveDurationsTimeOutAtOnce) {
   MutexImpl mutex;
   ConditionVariableImpl cv;
-  for (int64_t ticks : {int64_t{0}, int64_t{-1}, int64_t{-5000000000},
-                        std::numeric_limits<int64_t>::min()}) {
+  for (int64_t ticks :
+       {int64_t{0}, int64_t{-1}, int64_t{-5000000000}, std::numeric_limits<int64_t>::min()}) {
     SCOPED_TRACE(ticks);
     mutex.lock();
     int64_t start = MonotonicNanos();

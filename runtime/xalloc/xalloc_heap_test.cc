@@ -1,12 +1,11 @@
 // The infallible family and the size queries on the process allocator.
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-
-#include <gtest/gtest.h>
 
 #include "vlm/vlmheap.h"
 #include "vlm/xalloc.h"
@@ -25,8 +24,7 @@ TEST(XallocHeapTest, EnclosingSizeOfLiveBlocks) {
     EXPECT_GE(vlm_malloc_usable_size(block), size);
     EXPECT_EQ(vlm_malloc_size_of(block), vlm_malloc_usable_size(block));
     for (size_t offset : {size_t{0}, size / 2, size - 1}) {
-      EXPECT_EQ(vlm_malloc_enclosing_size_of(block + offset), info.size)
-          << "offset " << offset;
+      EXPECT_EQ(vlm_malloc_enclosing_size_of(block + offset), info.size) << "offset " << offset;
     }
     free(block);
   }
@@ -60,8 +58,7 @@ TEST(XallocHeapDeathTest, MemalignFailureCrashesWhateverErrnoWas) {
         errno = EINVAL;
         vlm_xmemalign(64, SIZE_MAX - 4095);
       },
-      ::testing::KilledBySignal(SIGSEGV),
-      "out of memory: 0xFFFFFFFFFFFFF000 bytes requested\n");
+      ::testing::KilledBySignal(SIGSEGV), "out of memory: 0xFFFFFFFFFFFFF000 bytes requested\n");
   errno = 0;
   EXPECT_EQ(vlm_xmemalign(SIZE_MAX, 16), nullptr);  // invalid alignment: returned
   EXPECT_EQ(errno, EINVAL);

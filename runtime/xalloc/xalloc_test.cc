@@ -1,6 +1,7 @@
 #include "vlm/xalloc.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
 #include <stdint.h>
@@ -11,8 +12,6 @@
 
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "vlm/vlmheap.h"
 
@@ -54,8 +53,18 @@ TEST(XallocDeathTest, OutOfMemoryMessage) {
       {__LINE__, [] { vlm_xrealloc(nullptr, kMax); }, "FFFFFFFFFFFFFFFF"},
       {__LINE__, [] { vlm_xstrndup("abc", size_t{1} << 60); }, "1000000000000000"},
       // n + 1 overflows: strndup refuses, the size reported is n.
-      {__LINE__, [] { volatile size_t n = kMax; vlm_xstrndup("abc", n); }, "FFFFFFFFFFFFFFFF"},
-      {__LINE__, [] { void* p; vlm_xposix_memalign(&p, 64, kHuge); }, "FFFFFFFFFFFF0000"},
+      {__LINE__,
+       [] {
+         volatile size_t n = kMax;
+         vlm_xstrndup("abc", n);
+       },
+       "FFFFFFFFFFFFFFFF"},
+      {__LINE__,
+       [] {
+         void* p;
+         vlm_xposix_memalign(&p, 64, kHuge);
+       },
+       "FFFFFFFFFFFF0000"},
       {__LINE__, [] { vlm_xmemalign(64, kHuge); }, "FFFFFFFFFFFF0000"},
       {__LINE__,
        [] {

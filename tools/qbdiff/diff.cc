@@ -248,7 +248,8 @@ class PatchBuilder {
     // diffLength_ <= newStart always, and bytes before newStart are never
     // read again.
     for (int64_t i = 0; i < add; ++i) {
-      newer_[diffLength_ + i] = static_cast<unsigned char>(newer_[newStart + i] - old_[oldStart + i]);
+      newer_[diffLength_ + i] =
+          static_cast<unsigned char>(newer_[newStart + i] - old_[oldStart + i]);
     }
     diffLength_ += add;
     const int64_t copy = nextNew - (newStart + add);
@@ -420,8 +421,7 @@ bool Diff(const unsigned char* old, int64_t n, unsigned char* newer, int64_t m, 
   if (n > 0 && sort(old, suffixes.get(), static_cast<Index>(n)) != 0) {
     return false;
   }
-  return BuildBlocks<Index>(old, n, newer, m, suffixes.get(), tuning, builder) &&
-         builder->Finish();
+  return BuildBlocks<Index>(old, n, newer, m, suffixes.get(), tuning, builder) && builder->Finish();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 enum class DiffResult {
   kOk,
-  kTooLarge,     // a file or the patch would not fit the format's 32-bit lengths
+  kTooLarge,  // a file or the patch would not fit the format's 32-bit lengths
   kNoMemory,
   kWriteFailed,  // errno tells why
 };

@@ -62,7 +62,7 @@ Bytes Random(std::mt19937_64& rng, size_t size) {
 // Text-like bytes with much repetition, where suffix matches are many.
 Bytes Words(std::mt19937_64& rng, size_t size) {
   static const char* kWords[] = {"function ", "return ", "var ", "this.", "(a, b)", "{\n",
-                                 "}\n",        "if (",    "x",    "y",     " = ",    ";\n"};
+                                 "}\n",       "if (",    "x",    "y",     " = ",    ";\n"};
   Bytes text;
   while (text.size() < size) text += kWords[rng() % 12];
   text.resize(size);
@@ -72,10 +72,14 @@ Bytes Words(std::mt19937_64& rng, size_t size) {
 // Source-like text: lines drawn from a small set, so that most lines occur
 // many times in the file and a match has many equally long candidates.
 Bytes Lines(std::mt19937_64& rng, size_t size) {
-  static const char* kLines[] = {
-      "    return this.value;\n", "  }\n", "  get size() {\n", "    if (x === undefined) {\n",
-      "      throw new Error(\"unexpected\");\n", "function update(state, action) {\n",
-      "  const next = { ...state };\n", "\n"};
+  static const char* kLines[] = {"    return this.value;\n",
+                                 "  }\n",
+                                 "  get size() {\n",
+                                 "    if (x === undefined) {\n",
+                                 "      throw new Error(\"unexpected\");\n",
+                                 "function update(state, action) {\n",
+                                 "  const next = { ...state };\n",
+                                 "\n"};
   Bytes text;
   while (text.size() < size) {
     text += kLines[rng() % 8];
@@ -167,7 +171,9 @@ TEST(WriteDiffPatchTest, RandomEditsRoundTrip) {
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     const size_t size = rng() % 20000;
-    Bytes old = round % 3 == 0 ? Random(rng, size) : round % 3 == 1 ? Words(rng, size) : Lines(rng, size);
+    Bytes old = round % 3 == 0   ? Random(rng, size)
+                : round % 3 == 1 ? Words(rng, size)
+                                 : Lines(rng, size);
     Bytes newer = Edit(rng, old, static_cast<int>(rng() % 30));
     Made made = RoundTrip(old, newer);
     EXPECT_EQ(made.applyResult, 0);

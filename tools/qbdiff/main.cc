@@ -206,8 +206,8 @@ int ApplyPatchFile(const char* oldPath, const char* patchPath, const char* newPa
   if (result == kPatchReadFailed) return Fail("cannot read the header of %s", patchPath);
   if (result != 0) return Fail("%s is not a QBDIFF10 patch, or its length is wrong", patchPath);
   if (old.size != header.sourceLength) {
-    return Fail("%s does not fit %s: its length is %llu, the patch expects %u", oldPath,
-                patchPath, static_cast<unsigned long long>(old.size), header.sourceLength);
+    return Fail("%s does not fit %s: its length is %llu, the patch expects %u", oldPath, patchPath,
+                static_cast<unsigned long long>(old.size), header.sourceLength);
   }
   uint32_t crc = crc32(old.data.get(), old.size);
   if (crc != header.sourceCrc) {

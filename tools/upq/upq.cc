@@ -1,8 +1,10 @@
 // upq: the publisher's tool for update archives. Creates an archive from
 // files, lists it, and extracts it through the same reader the updater uses.
+#include "updater/formats/upq.h"
+
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "updater/formats/upq.h"
 #include "updater/formats/upq_format.h"
 #include "updater/formats/upq_signature.h"
 #include "updater/formats/upq_writer.h"
@@ -118,8 +119,7 @@ std::string Join(const std::string& dir, const std::string& name) {
 }
 
 // Collects the regular files at `name` (below `base`) in name order.
-int Collect(const std::string& base, const std::string& name,
-            std::vector<std::string>* names) {
+int Collect(const std::string& base, const std::string& name, std::vector<std::string>* names) {
   std::string path = Join(base, name);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
@@ -435,8 +435,8 @@ struct IndexItem {
   std::string name;
 };
 
-int AppendItem(void* context, uint32_t offset, uint32_t length, uint32_t flags,
-               const char* name, size_t name_length) {
+int AppendItem(void* context, uint32_t offset, uint32_t length, uint32_t flags, const char* name,
+               size_t name_length) {
   static_cast<std::vector<IndexItem>*>(context)->push_back(
       {offset, length, flags, std::string(name, name_length)});
   return 0;
@@ -529,8 +529,8 @@ int ListSignatures(const char* archive, const char* key_file) {
       const char* verdict = ", verified by none of the keys";
       char fingerprint[65];
       for (size_t k = 0; length >= 0 && k < keys.count; ++k) {
-        if (upq_signature_verifies(message, slot.algorithm, signature,
-                                   static_cast<size_t>(length), keys.keys[k]) &&
+        if (upq_signature_verifies(message, slot.algorithm, signature, static_cast<size_t>(length),
+                                   keys.keys[k]) &&
             upq_key_fingerprint(keys.keys[k], fingerprint)) {
           verdict = nullptr;
           printf(", key sha256:%s", fingerprint);
@@ -640,8 +640,8 @@ std::string FilterText(const char* archive, const IndexItem& item) {
     } else if (chain[i].id == LZMA_FILTER_LZMA2) {
       const auto* o = static_cast<const lzma_options_lzma*>(chain[i].options);
       size_t data = LZMA_STREAM_HEADER_SIZE + block.header_size;
-      text += "lzma2(dict=" + SizeText(o->dict_size) +
-              Lzma2Properties(head + data, want - data) + ")";
+      text +=
+          "lzma2(dict=" + SizeText(o->dict_size) + Lzma2Properties(head + data, want - data) + ")";
     } else {
       text += "filter" + std::to_string(chain[i].id);
     }
@@ -690,8 +690,7 @@ int List(const char* archive, bool verbose, bool filters, const char* key_file) 
       printf("%04o %12u %12llu %s %s\n", item.mode & 07777, item.length, decoded,
              FilterText(archive, item).c_str(), item.name.c_str());
     } else {
-      printf("%04o %12u %12llu %s\n", item.mode & 07777, item.length, decoded,
-             item.name.c_str());
+      printf("%04o %12u %12llu %s\n", item.mode & 07777, item.length, decoded, item.name.c_str());
     }
   }
   if (fflush(stdout) != 0) {
@@ -785,7 +784,8 @@ int EncodeEntries(const char* out_dir, const std::string& dir, const Encoding& e
     if (stat(source.c_str(), &st) != 0) return Fail("%s: %s", source.c_str(), strerror(errno));
     size_t chosen = 0;
     uint64_t size = 0;
-    if (int r = EncodeSmallest(source, Join(out_dir, entry.name), entry.encodings, &chosen, &size)) {
+    if (int r =
+            EncodeSmallest(source, Join(out_dir, entry.name), entry.encodings, &chosen, &size)) {
       return r;
     }
     printf("%llu %llu %zu %s\n", static_cast<unsigned long long>(size),
@@ -828,8 +828,8 @@ int main(int argc, char** argv) {
       if (mode) return Usage("only one of -c, -t and -x");
       mode = arg[1] == '-' ? 'E' : arg[1];
       archive = value();
-      if (!archive) return Usage(mode == 'E' ? "missing directory after --encode"
-                                             : "missing archive name");
+      if (!archive)
+        return Usage(mode == 'E' ? "missing directory after --encode" : "missing archive name");
     } else if (strcmp(arg, "--list") == 0) {
       list = value();
       if (!list) return Usage("missing list file after --list");

@@ -82,10 +82,10 @@ TEST(ActionListTest, SuccessfulRunReportsProgressInThreeRanges) {
   EXPECT_TRUE(gUpdateSucceeded);
   // Prepares see 0, 4, 8, 12, 16; executes see 20 then the weighted steps.
   const std::vector<float> expected = {
-      0,  4,     8,     12,   16,   // prepare
-      20, 38.75, 38.75, 57.5, 95,   // execute (costs 1 0 1 2 0 of 4)
-      95, 96,    97,    98,   99,   // finish
-      100, 100,  100,   100,  100,  // delete
+      0,   4,     8,     12,   16,   // prepare
+      20,  38.75, 38.75, 57.5, 95,   // execute (costs 1 0 1 2 0 of 4)
+      95,  96,    97,    98,   99,   // finish
+      100, 100,   100,   100,  100,  // delete
       100};
   ASSERT_EQ(journal.progress.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -107,8 +107,8 @@ TEST(ActionListTest, PrepareFailureSkipsExecuteAndFinish) {
   EXPECT_EQ(RunList(&journal, 3, 0, {1, 1, 1, 1, 1}), 47);
   EXPECT_FALSE(gUpdateSucceeded);
   EXPECT_EQ(journal.calls,
-            (std::vector<std::string>{"prepare 1", "prepare 2", "prepare 3", "delete 1",
-                                      "delete 2", "delete 3", "delete 4", "delete 5"}));
+            (std::vector<std::string>{"prepare 1", "prepare 2", "prepare 3", "delete 1", "delete 2",
+                                      "delete 3", "delete 4", "delete 5"}));
 }
 
 TEST(ActionListTest, ExecuteFailureFinishesEveryAction) {

@@ -26,15 +26,17 @@ TEST(GetValidPathTest, Table) {
   } cases[] = {
       {__LINE__, "\"a/b c.txt\" tail", false, "a/b c.txt", " tail", ""},  // blank kept
       {__LINE__, "plain", false, "plain", nullptr, ""},                   // quotes optional
-      {__LINE__, "\"\"\"x\"", false, "x", "", ""},                       // leading quotes skipped
-      {__LINE__, "\"open", false, "open", nullptr, ""},                  // no closing quote
+      {__LINE__, "\"\"\"x\"", false, "x", "", ""},                        // leading quotes skipped
+      {__LINE__, "\"open", false, "open", nullptr, ""},                   // no closing quote
       {__LINE__, "\"dir/\"", true, "dir", "", ""},
       {__LINE__, "\"dir\"", true, nullptr, "",
        "get_valid_path: directory paths must have a trailing forward slash: dir"},
       {__LINE__, "\"/etc/passwd\"", false, nullptr, "",
        "get_valid_path: path must be relative: /etc/passwd"},
-      {__LINE__, "\"a/../b\"", false, nullptr, "", "get_valid_path: paths must not contain '..': a/../b"},
-      {__LINE__, "\"a/..\"", false, nullptr, "", "get_valid_path: paths must not contain '..': a/.."},
+      {__LINE__, "\"a/../b\"", false, nullptr, "",
+       "get_valid_path: paths must not contain '..': a/../b"},
+      {__LINE__, "\"a/..\"", false, nullptr, "",
+       "get_valid_path: paths must not contain '..': a/.."},
       {__LINE__, "\"\"", false, nullptr, nullptr, "get_valid_path: unable to determine path: \"\""},
       {__LINE__, "", false, nullptr, nullptr, "get_valid_path: unable to determine path: "},
       {__LINE__, "\"" + long_path.substr(1) + "\"", false, long_path.c_str() + 1, "", ""},

@@ -244,8 +244,7 @@ void AddAction::RecordWrittenFile() {
 
 bool AddAction::StillHoldsWrittenFile() const {
   struct stat st;
-  return wrote_ && lstat(file_, &st) == 0 && st.st_dev == written_dev_ &&
-         st.st_ino == written_ino_;
+  return wrote_ && lstat(file_, &st) == 0 && st.st_dev == written_dev_ && st.st_ino == written_ino_;
 }
 
 void AddAction::Finish(int status) {

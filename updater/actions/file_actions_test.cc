@@ -108,7 +108,8 @@ TEST_F(FileActionsTest, FailedRunRestoresEverything) {
   EXPECT_FALSE(HasLine(lines, "EXECUTE ADD never-executed"));
   EXPECT_FALSE(HasLine(lines, "FINISH REMOVEDIR dir/"));
   EXPECT_TRUE(HasLine(lines, "FINISH ADD never-executed"));
-  EXPECT_TRUE(HasLine(lines, "backup_restore: backup file doesn't exist: never-executed.vlm-backup"));
+  EXPECT_TRUE(
+      HasLine(lines, "backup_restore: backup file doesn't exist: never-executed.vlm-backup"));
 }
 
 TEST_F(FileActionsTest, AddThatStopsPartWayLeavesNoNewFile) {
@@ -177,8 +178,7 @@ TEST_F(FileActionsTest, RmdirOfNonEmptyDirectoryIsNotFatal) {
   EXPECT_EQ(Apply("rmdir \"dir/\"\n"), 0);
   EXPECT_TRUE(gUpdateSucceeded);
   EXPECT_EQ(ReadFile(Target("dir/keep")), "k");
-  EXPECT_TRUE(HasLine(log_.Lines(),
-                      "non-fatal error removing directory: dir/, rv: -1, err: 39"));
+  EXPECT_TRUE(HasLine(log_.Lines(), "non-fatal error removing directory: dir/, rv: -1, err: 39"));
 }
 
 TEST_F(FileActionsTest, StagedUpdateNeverMakesBackups) {

@@ -56,32 +56,56 @@ TEST_F(ManifestTest, LineRules) {
     int count;
     Lines log;
   } cases[] = {
-      {__LINE__, "remove \"a\"\nremove \"b\"\n", 0, 2,
+      {__LINE__,
+       "remove \"a\"\nremove \"b\"\n",
+       0,
+       2,
        {"PREPARE REMOVEFILE a", "PREPARE REMOVEFILE b"}},
-      {__LINE__, "remove \"a\"\r\n\r\nremove \"b\"\r\n", 0, 2,
+      {__LINE__,
+       "remove \"a\"\r\n\r\nremove \"b\"\r\n",
+       0,
+       2,
        {"PREPARE REMOVEFILE a", "PREPARE REMOVEFILE b"}},
-      {__LINE__, "remove \"a\"\rremove \"b\"", 0, 2,  // old Mac line ends, no final one
+      {__LINE__,
+       "remove \"a\"\rremove \"b\"",
+       0,
+       2,  // old Mac line ends, no final one
        {"PREPARE REMOVEFILE a", "PREPARE REMOVEFILE b"}},
-      {__LINE__, "# comment\n#remove \"a\"\nremove \"b\"\n# trailing", 0, 1,
+      {__LINE__,
+       "# comment\n#remove \"a\"\nremove \"b\"\n# trailing",
+       0,
+       1,
        {"PREPARE REMOVEFILE b"}},
       {__LINE__, "\t remove\t\"a\"\n", 0, 1, {"PREPARE REMOVEFILE a"}},
-      {__LINE__, "remove \"a\"\n  \t\nremove \"b\"\n", 5, 1,
+      {__LINE__,
+       "remove \"a\"\n  \t\nremove \"b\"\n",
+       5,
+       1,
        {"DoUpdate: token not found in manifest"}},
       {__LINE__, "  # not a comment\n", 5, 0, {"DoUpdate: unknown token: #"}},
       {__LINE__, "delete \"a\"\n", 5, 0, {"DoUpdate: unknown token: delete"}},
       {__LINE__, "REMOVE \"a\"\n", 5, 0, {"DoUpdate: unknown token: REMOVE"}},
-      {__LINE__, "type \"partial\"\nremove \"a\"\n", 0, 1,
+      {__LINE__,
+       "type \"partial\"\nremove \"a\"\n",
+       0,
+       1,
        {"UPDATE TYPE partial", "PREPARE REMOVEFILE a"}},
       {__LINE__, "type\nremove \"a\"\n", 0, 1, {"UPDATE TYPE ", "PREPARE REMOVEFILE a"}},
       {__LINE__, "remove \"a\"\ntype \"partial\"\n", 5, 1, {"DoUpdate: unknown token: type"}},
-      {__LINE__, "# c\ntype \"partial\"\ntype \"partial\"\n", 5, 0,
+      {__LINE__,
+       "# c\ntype \"partial\"\ntype \"partial\"\n",
+       5,
+       0,
        {"UPDATE TYPE partial", "DoUpdate: unknown token: type"}},
       {__LINE__, "", 1, 0, {"empty action list"}},
       {__LINE__, "\n\r\n# only a comment\n", 1, 0, {"empty action list"}},
       {__LINE__, "rmrfdir \"missing/\"\n", 1, 0, {"empty action list"}},
       {__LINE__, "rmrfdir \"a\"\n", 5, 0, {}},
       {__LINE__, "rmrfdir\n", 5, 0, {}},
-      {__LINE__, "remove \"a\"\nremove \"/b\"\n", 5, 1,
+      {__LINE__,
+       "remove \"a\"\nremove \"/b\"\n",
+       5,
+       1,
        {"get_valid_path: path must be relative: /b"}},
   };
   for (const Case& c : cases) {
@@ -102,9 +126,9 @@ TEST_F(ManifestTest, CompleteUpdateAddsPrecompleteRemovalsFirst) {
                         "rmdir \"d/\"\n"));
   Parsed parsed = ParseAndPrepare("type \"complete\"\nremove \"b\"\n");
   EXPECT_EQ(parsed.result, 0);
-  EXPECT_EQ(parsed.log, (Lines{"UPDATE TYPE complete", "PREPARE REMOVEFILE a",
-                               "PREPARE REMOVEFILE d/c", "PREPARE REMOVEDIR d/",
-                               "PREPARE REMOVEFILE b"}));
+  EXPECT_EQ(parsed.log,
+            (Lines{"UPDATE TYPE complete", "PREPARE REMOVEFILE a", "PREPARE REMOVEFILE d/c",
+                   "PREPARE REMOVEDIR d/", "PREPARE REMOVEFILE b"}));
 
   // Two blanks before the value: the value is the second blank.
   parsed = ParseAndPrepare("type  \"complete\"\nremove \"b\"\n");
@@ -144,7 +168,8 @@ TEST_F(ManifestTest, CompleteUpdateRuns) {
   Put("keep", "k");
   ASSERT_TRUE(WriteFile(Target("precomplete"), "remove \"a\"\nremove \"b\"\n"));
   EXPECT_EQ(Apply("type \"complete\"\n"), 0);
-  EXPECT_EQ(Snapshot(Target()), (Tree{{"keep", "f 0644 k"}, {"precomplete", "f 0644 remove \"a\"\nremove \"b\"\n"}}));
+  EXPECT_EQ(Snapshot(Target()),
+            (Tree{{"keep", "f 0644 k"}, {"precomplete", "f 0644 remove \"a\"\nremove \"b\"\n"}}));
 }
 
 TEST_F(ManifestTest, FailedCompleteUpdateKeepsFilesItRemovedAndAddedAgain) {

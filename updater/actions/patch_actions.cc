@@ -59,8 +59,8 @@ int PatchAction::Parse(char* line) {
 int PatchAction::Prepare() {
   LOG("PREPARE PATCH %s", relative_path_);
   patch_index_ = sPatchIndex++;
-  int length = snprintf(patch_file_, sizeof(patch_file_), "%s/updating/%d.patch", gWorkingDir,
-                        patch_index_);
+  int length =
+      snprintf(patch_file_, sizeof(patch_file_), "%s/updating/%d.patch", gWorkingDir, patch_index_);
   if (length < 0 || length >= static_cast<int>(sizeof(patch_file_))) {
     // A cut name would be some other file; nothing has changed yet.
     LOG("PatchAction::Prepare: the scratch file name is too long: %s", gWorkingDir);

@@ -128,8 +128,8 @@ TEST_F(PatchActionsTest, SourceMismatchLeavesFileUntouched) {
   changed[100] ^= 1;
   // Checksums as the messages print them: signed decimal.
   auto crc_text = [](const std::string& data) {
-    return std::to_string(static_cast<int>(
-        crc32(reinterpret_cast<const unsigned char*>(data.data()), data.size())));
+    return std::to_string(
+        static_cast<int>(crc32(reinterpret_cast<const unsigned char*>(data.data()), data.size())));
   };
   struct Case {
     int line;
@@ -226,8 +226,8 @@ TEST_F(PatchActionsTest, ParseErrors) {
   const char* manifests[] = {
       "patch\n",
       "patch \"p\"\n",
-      "patch \"p\" \n",        // separator but no path
-      "patch \"p\"\"f\"\n",   // no separator
+      "patch \"p\" \n",      // separator but no path
+      "patch \"p\"\"f\"\n",  // no separator
       "patch \"unterminated\n",
       "patch \"p\" \"/abs\"\n",
       "patch-if \"flag\" \"p\"\n",

@@ -50,16 +50,17 @@ TEST_F(RollbackTest, EveryFailurePointRestoresTheInstallation) {
   AddEntry("cond/added", "added because flagged");
   AddEntry("new/dir/file", std::string(300000, 'n'), 0755);  // spans several writes
   AddEntry("never", "never added");
-  WriteArchive("add \"a.txt\"\n"
-               "patch \"tool.patch\" \"bin/tool\"\n"
-               "remove \"lib/ro.dat\"\n"
-               "remove \"old/x\"\n"
-               "remove \"old/y\"\n"
-               "rmdir \"old/\"\n"
-               "add-if \"cond/flag\" \"cond/added\"\n"
-               "patch-if \"cond/flag\" \"p.patch\" \"cond/p.txt\"\n"
-               "add \"new/dir/file\"\n"
-               "add-if-not \"cond/flag\" \"never\"\n");
+  WriteArchive(
+      "add \"a.txt\"\n"
+      "patch \"tool.patch\" \"bin/tool\"\n"
+      "remove \"lib/ro.dat\"\n"
+      "remove \"old/x\"\n"
+      "remove \"old/y\"\n"
+      "rmdir \"old/\"\n"
+      "add-if \"cond/flag\" \"cond/added\"\n"
+      "patch-if \"cond/flag\" \"p.patch\" \"cond/p.txt\"\n"
+      "add \"new/dir/file\"\n"
+      "add-if-not \"cond/flag\" \"never\"\n");
 
   Tree expected = original;
   expected["a.txt"] = "f 0600 ALPHA, second edition";

@@ -42,6 +42,7 @@ uint32_t crc32(const unsigned char* data, size_t length);
 // (before its start or past its end) gives 41, and the bytes of earlier
 // triples stay in `out`. newLength takes no part. Not thread-safe per stream;
 // does not log.
-[[nodiscard]] int ApplyPatch(PatchHeader* header, FILE* patch, const unsigned char* source, FILE* out);
+[[nodiscard]] int ApplyPatch(PatchHeader* header, FILE* patch, const unsigned char* source,
+                             FILE* out);
 
 #endif  // VLM_UPDATER_FORMATS_PATCH_H_

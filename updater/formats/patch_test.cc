@@ -73,8 +73,8 @@ int Apply(const PatchParts& parts, Bytes* output, Edit edit) {
   fseek(patch, kPatchHeaderSize, SEEK_SET);
   edit(&header);
   FILE* out = tmpfile();
-  int result = ApplyPatch(&header, patch,
-                          reinterpret_cast<const unsigned char*>(parts.source.data()), out);
+  int result =
+      ApplyPatch(&header, patch, reinterpret_cast<const unsigned char*>(parts.source.data()), out);
   *output = ContentsOf(out);
   fclose(out);
   fclose(patch);
@@ -159,12 +159,12 @@ TEST(ApplyPatchTest, RebuildsTheNewFile) {
     Bytes expected;
   } cases[] = {
       // Add with zero differences, copy, then add with a change.
-      {__LINE__, {{{3, 2, 0}, {2, 0, 0}}, Bytes("\0\0\0\0\x01", 5), "XY", "abcde"},
-       "abcXYdf"},
+      {__LINE__, {{{3, 2, 0}, {2, 0, 0}}, Bytes("\0\0\0\0\x01", 5), "XY", "abcde"}, "abcXYdf"},
       // A negative seek uses the same source bytes twice.
       {__LINE__, {{{4, 1, -4}, {4, 0, 0}}, Bytes(8, '\0'), "-", "wxyz"}, "wxyz-wxyz"},
       // x = 0, y = 0 triples only move the cursor, forwards and backwards.
-      {__LINE__, {{{0, 0, 3}, {1, 0, -3}, {0, 0, -1}, {1, 0, 0}}, Bytes(2, '\0'), "", "abcd"},
+      {__LINE__,
+       {{{0, 0, 3}, {1, 0, -3}, {0, 0, -1}, {1, 0, 0}}, Bytes(2, '\0'), "", "abcd"},
        "da"},
       // The cursor may stop exactly at the end of the source.
       {__LINE__, {{{2, 1, 2}, {0, 1, 0}}, Bytes(2, '\0'), "pq", "abcd"}, "abpq"},
@@ -197,7 +197,7 @@ TEST(ApplyPatchTest, MalformedPatchesFailWith41KeepingEarlierOutput) {
   struct Case {
     int line;
     PatchParts parts;
-    Bytes written;  // what the triples before the bad one produced
+    Bytes written;      // what the triples before the bad one produced
     int controlLength;  // -1: as encoded
   } cases[] = {
       // Control blocks without whole triples: refused before any output.

@@ -40,11 +40,10 @@ struct IndexLoad {
   UpqEntry* tails[kUpqBucketCount];
 };
 
-int AddEntry(void* context, uint32_t offset, uint32_t length, uint32_t flags,
-             const char* name, size_t name_length) {
+int AddEntry(void* context, uint32_t offset, uint32_t length, uint32_t flags, const char* name,
+             size_t name_length) {
   IndexLoad* load = static_cast<IndexLoad*>(context);
-  UpqEntry* entry =
-      static_cast<UpqEntry*>(malloc(offsetof(UpqEntry, name) + name_length + 1));
+  UpqEntry* entry = static_cast<UpqEntry*>(malloc(offsetof(UpqEntry, name) + name_length + 1));
   if (!entry) {
     return -1;
   }
@@ -71,8 +70,7 @@ int FirstOffset(void* context, uint32_t offset, uint32_t, uint32_t, const char*,
 
 }  // namespace
 
-int upq_walk_index(const unsigned char* index, size_t size, UpqIndexVisitor visit,
-                   void* context) {
+int upq_walk_index(const unsigned char* index, size_t size, UpqIndexVisitor visit, void* context) {
   if (size == 0) {
     return -1;
   }
@@ -190,8 +188,7 @@ UpqEntry* upq_lookup(UpqArchive* archive, const char* name) {
   if (!archive->index_loaded && upq_load_index(archive) != 0) {
     return nullptr;
   }
-  for (UpqEntry* entry = archive->buckets[upq_name_hash(name)]; entry;
-       entry = entry->next) {
+  for (UpqEntry* entry = archive->buckets[upq_name_hash(name)]; entry; entry = entry->next) {
     if (strcmp(entry->name, name) == 0) {
       return entry;
     }
@@ -199,8 +196,8 @@ UpqEntry* upq_lookup(UpqArchive* archive, const char* name) {
   return nullptr;
 }
 
-int upq_read_entry(UpqArchive* archive, const UpqEntry* entry, int32_t offset,
-                   void* buffer, int32_t capacity) {
+int upq_read_entry(UpqArchive* archive, const UpqEntry* entry, int32_t offset, void* buffer,
+                   int32_t capacity) {
   // The length counts as a signed 32-bit value; an entry that claims 2 GiB or
   // more therefore has nothing readable.
   int32_t length = static_cast<int32_t>(entry->length);
@@ -291,8 +288,7 @@ int upq_read_product_info(UpqArchive* archive, char channel[64], char version[32
         return -1;
       }
       const char* second = text + channel_length + 1;
-      size_t version_length =
-          strnlen(second, sizeof(payload) - channel_length - 1);
+      size_t version_length = strnlen(second, sizeof(payload) - channel_length - 1);
       if (version_length > kUpqMaxVersionLength) {
         return -1;
       }

@@ -51,8 +51,8 @@ UpqEntry* upq_lookup(UpqArchive* archive, const char* name);
 // never past the entry's length. Returns the count read (short or 0 at the end
 // of the file), 0 when `offset` equals the length, -1 when it is greater or
 // the file cannot be positioned (or `capacity` is negative).
-int upq_read_entry(UpqArchive* archive, const UpqEntry* entry, int32_t offset,
-                   void* buffer, int32_t capacity);
+int upq_read_entry(UpqArchive* archive, const UpqEntry* entry, int32_t offset, void* buffer,
+                   int32_t capacity);
 
 // For tools that list an archive: reads the raw index (after the same checks
 // as upq_load_index) into a malloc'ed buffer the caller frees. 0 or -1.
@@ -73,9 +73,9 @@ struct UpqSignatureSlot {
 };
 
 struct UpqSignatureSection {
-  uint32_t count;                  // at most kUpqMaxSignatures (8)
-  UpqSignatureSlot slots[8];       // in file order, back to back
-  uint64_t end;                    // first byte after the section
+  uint32_t count;             // at most kUpqMaxSignatures (8)
+  UpqSignatureSlot slots[8];  // in file order, back to back
+  uint64_t end;               // first byte after the section
 };
 
 // Parses the signatures section: 1 when the archive has one (`count` may be

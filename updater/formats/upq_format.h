@@ -13,8 +13,8 @@
 // File header.
 constexpr char kUpqMagic[4] = {'U', 'P', 'Q', '1'};
 constexpr uint32_t kUpqMagicSize = 4;
-constexpr uint32_t kUpqIndexOffsetField = 4;  // 4 bytes
-constexpr uint32_t kUpqTotalSizeField = 8;    // 8 bytes
+constexpr uint32_t kUpqIndexOffsetField = 4;      // 4 bytes
+constexpr uint32_t kUpqTotalSizeField = 8;        // 8 bytes
 constexpr uint32_t kUpqSignatureCountField = 16;  // 4 bytes
 // The older layout ends its header here: entry data starts at offset 8.
 constexpr uint32_t kUpqLegacyHeaderSize = 8;
@@ -29,7 +29,7 @@ constexpr uint32_t kUpqSignatureEd25519 = 1;
 constexpr uint32_t kUpqEd25519SignatureSize = 64;
 constexpr char kUpqSignatureContext[] = "UPQ1 update archive signature";
 constexpr size_t kUpqSignatureContextSize = sizeof(kUpqSignatureContext);  // with the NUL
-constexpr size_t kUpqSignedDigestSize = 64;  // SHA-512
+constexpr size_t kUpqSignedDigestSize = 64;                                // SHA-512
 constexpr size_t kUpqSignedMessageSize = kUpqSignatureContextSize + kUpqSignedDigestSize;
 
 // Additional blocks: size (4, counting the 8 header bytes), identifier (4),
@@ -73,8 +73,7 @@ constexpr size_t kUpqTransferBufferSize = 262144;
 constexpr size_t kUpqSmallTransferBufferSize = 1024;
 
 inline uint32_t upq_load_be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) |
-         uint32_t{p[3]};
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 inline void upq_store_be32(unsigned char* p, uint32_t v) {
@@ -98,9 +97,8 @@ inline uint64_t upq_load_be64(const unsigned char* p) {
 // index is malformed (an entry starting with fewer than 14 bytes left, or a
 // name without its NUL inside the index), after visiting the entries before
 // the fault. An index of 0 bytes is malformed. 0 when every entry was visited.
-using UpqIndexVisitor = int (*)(void* context, uint32_t offset, uint32_t length,
-                                uint32_t flags, const char* name, size_t name_length);
-int upq_walk_index(const unsigned char* index, size_t size, UpqIndexVisitor visit,
-                   void* context);
+using UpqIndexVisitor = int (*)(void* context, uint32_t offset, uint32_t length, uint32_t flags,
+                                const char* name, size_t name_length);
+int upq_walk_index(const unsigned char* index, size_t size, UpqIndexVisitor visit, void* context);
 
 #endif  // VLM_UPDATER_FORMATS_UPQ_FORMAT_H_

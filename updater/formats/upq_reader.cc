@@ -133,14 +133,14 @@ int UpqReader::ExtractToPath(const char* name, const char* destination) {
   int fd = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                 static_cast<mode_t>(entry->flags & 07777));
   if (fd < 0) {
-    Fail("UpqReader::ExtractToPath: could not create the file: %s, entry: %s, err: %d",
-         destination, name, errno);
+    Fail("UpqReader::ExtractToPath: could not create the file: %s, entry: %s, err: %d", destination,
+         name, errno);
     return kExtractCreateFailed;
   }
   FILE* stream = fdopen(fd, "wb");
   if (!stream) {
-    Fail("UpqReader::ExtractToPath: could not open a stream on the file: %s, err: %d",
-         destination, errno);
+    Fail("UpqReader::ExtractToPath: could not open a stream on the file: %s, err: %d", destination,
+         errno);
     close(fd);
     return kExtractCreateFailed;
   }
@@ -162,8 +162,7 @@ int UpqReader::ExtractToStream(const char* name, FILE* stream) {
   }
   int result = DecodeEntryToStream(entry, stream);
   if (result == 0 && fflush(stream) != 0) {
-    Fail("UpqReader::ExtractToStream: flushing the stream failed, entry: %s, err: %d",
-         name, errno);
+    Fail("UpqReader::ExtractToStream: flushing the stream failed, entry: %s, err: %d", name, errno);
     result = kExtractWriteShort;
   }
   return result;
@@ -193,11 +192,11 @@ int UpqReader::DecodeEntryToStream(UpqEntry* entry, FILE* stream) {
     }
     if (consumed < length && in_pos == in_filled) {
       errno = 0;
-      int read = upq_read_entry(archive_, entry, consumed, in,
-                                static_cast<int32_t>(gInputBuffer.size));
+      int read =
+          upq_read_entry(archive_, entry, consumed, in, static_cast<int32_t>(gInputBuffer.size));
       if (read <= 0) {
-        Fail("%s: could not read the entry: %s, offset: %d, length: %u, err: %d", kFn,
-             entry->name, consumed, entry->length, errno);
+        Fail("%s: could not read the entry: %s, offset: %d, length: %u, err: %d", kFn, entry->name,
+             consumed, entry->length, errno);
         result = kArchiveReadFailed;
         break;
       }
@@ -205,13 +204,13 @@ int UpqReader::DecodeEntryToStream(UpqEntry* entry, FILE* stream) {
       in_filled = static_cast<size_t>(read);
       in_pos = 0;
     }
-    XzStatus status = xz_decoder_run(&decoder, in, &in_pos, in_filled, out, &out_pos,
-                                     gOutputBuffer.size);
+    XzStatus status =
+        xz_decoder_run(&decoder, in, &in_pos, in_filled, out, &out_pos, gOutputBuffer.size);
     // The output buffer is flushed before the status is looked at.
     if (out_pos == gOutputBuffer.size) {
       if (!WriteAll(stream, out, out_pos)) {
-        Fail("%s: writing the decoded bytes fell short, entry: %s, err: %d", kFn,
-             entry->name, errno);
+        Fail("%s: writing the decoded bytes fell short, entry: %s, err: %d", kFn, entry->name,
+             errno);
         result = kExtractWriteShort;
         break;
       }
@@ -222,8 +221,8 @@ int UpqReader::DecodeEntryToStream(UpqEntry* entry, FILE* stream) {
     }
     if (status == kXzStreamEnd) {
       if (!WriteAll(stream, out, out_pos)) {
-        Fail("%s: writing the decoded bytes fell short, entry: %s, err: %d", kFn,
-             entry->name, errno);
+        Fail("%s: writing the decoded bytes fell short, entry: %s, err: %d", kFn, entry->name,
+             errno);
         result = kExtractWriteShort;
       } else {
         result = 0;
@@ -233,9 +232,8 @@ int UpqReader::DecodeEntryToStream(UpqEntry* entry, FILE* stream) {
     // The offset is that of the first entry byte the decoder has not used.
     int64_t at = int64_t{consumed} - static_cast<int64_t>(in_filled - in_pos);
     if (status == kXzLimit) {
-      Fail("%s: XZ %s, entry: %s, offset: %lld, dictionary: %u", kFn,
-           xz_status_text(status), entry->name, static_cast<long long>(at),
-           decoder.dictionary_size);
+      Fail("%s: XZ %s, entry: %s, offset: %lld, dictionary: %u", kFn, xz_status_text(status),
+           entry->name, static_cast<long long>(at), decoder.dictionary_size);
     } else {
       Fail("%s: XZ %s in %s, entry: %s, offset: %lld", kFn, xz_status_text(status),
            xz_decoder_part(&decoder), entry->name, static_cast<long long>(at));

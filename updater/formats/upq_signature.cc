@@ -24,8 +24,8 @@ namespace {
 constexpr size_t kDigestBufferSize = 256 * 1024;
 constexpr char kPublicKeyPemName[] = "PUBLIC KEY";
 
-__attribute__((format(printf, 3, 4))) void Say(char* why, size_t why_size,
-                                               const char* format, ...) {
+__attribute__((format(printf, 3, 4))) void Say(char* why, size_t why_size, const char* format,
+                                               ...) {
   if (!why || why_size == 0) {
     return;
   }
@@ -101,8 +101,7 @@ struct DigestSink {
 };
 
 int AddToDigest(void* context, const unsigned char* data, size_t size) {
-  return EVP_DigestUpdate(static_cast<DigestSink*>(context)->context, data, size) == 1 ? 0
-                                                                                        : -2;
+  return EVP_DigestUpdate(static_cast<DigestSink*>(context)->context, data, size) == 1 ? 0 : -2;
 }
 
 }  // namespace
@@ -113,8 +112,7 @@ bool upq_crypto_init() {
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
 }
 
-UpqKeyLoad upq_load_public_keys(const char* path, UpqKeySet* keys, char* why,
-                                size_t why_size) {
+UpqKeyLoad upq_load_public_keys(const char* path, UpqKeySet* keys, char* why, size_t why_size) {
   keys->count = 0;
   unsigned char* data;
   size_t size;
@@ -147,8 +145,8 @@ UpqKeyLoad upq_load_public_keys(const char* path, UpqKeySet* keys, char* why,
     long der_size = 0;
     if (PEM_read_bio(bio, &name, &header, &der, &der_size) != 1) {
       unsigned long error = ERR_peek_last_error();
-      bool at_end = ERR_GET_LIB(error) == ERR_LIB_PEM &&
-                    ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+      bool at_end =
+          ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
       if (!at_end) {
         Say(why, why_size, "%s: a PEM block is damaged (key %zu)", path, keys->count + 1);
         result = kUpqKeysMalformed;
@@ -170,11 +168,10 @@ UpqKeyLoad upq_load_public_keys(const char* path, UpqKeySet* keys, char* why,
       }
     }
     if (!named) {
-      Say(why, why_size, "%s: block %zu is a \"%s\", not a \"%s\"", path, keys->count + 1,
-          name, kPublicKeyPemName);
+      Say(why, why_size, "%s: block %zu is a \"%s\", not a \"%s\"", path, keys->count + 1, name,
+          kPublicKeyPemName);
     } else if (!key) {
-      Say(why, why_size, "%s: key %zu is not a valid SubjectPublicKeyInfo", path,
-          keys->count + 1);
+      Say(why, why_size, "%s: key %zu is not a valid SubjectPublicKeyInfo", path, keys->count + 1);
     } else if (!IsEd25519(key)) {
       Say(why, why_size, "%s: key %zu is a %s key, not Ed25519", path, keys->count + 1,
           EVP_PKEY_get0_type_name(key) ? EVP_PKEY_get0_type_name(key) : "other");
@@ -263,8 +260,7 @@ int upq_signed_message(UpqArchive* archive, const UpqSignatureSection* section,
   int result = -2;
   if (buffer && context && EVP_DigestInit_ex(context, EVP_sha512(), nullptr) == 1) {
     DigestSink sink = {context};
-    result = upq_read_signed_bytes(archive, section, AddToDigest, &sink, buffer,
-                                   kDigestBufferSize);
+    result = upq_read_signed_bytes(archive, section, AddToDigest, &sink, buffer, kDigestBufferSize);
     unsigned int size = 0;
     if (result == 0 &&
         (EVP_DigestFinal_ex(context, message + kUpqSignatureContextSize, &size) != 1 ||
@@ -279,8 +275,8 @@ int upq_signed_message(UpqArchive* archive, const UpqSignatureSection* section,
   return result;
 }
 
-int upq_read_signature(UpqArchive* archive, const UpqSignatureSlot& slot,
-                       unsigned char* signature, size_t capacity) {
+int upq_read_signature(UpqArchive* archive, const UpqSignatureSlot& slot, unsigned char* signature,
+                       size_t capacity) {
   if (slot.length > capacity ||
       fseeko(archive->stream, static_cast<off_t>(slot.offset), SEEK_SET) != 0) {
     return -1;
@@ -291,23 +287,21 @@ int upq_read_signature(UpqArchive* archive, const UpqSignatureSlot& slot,
   return static_cast<int>(slot.length);
 }
 
-bool upq_signature_verifies(const unsigned char message[kUpqSignedMessageSize],
-                            uint32_t algorithm, const unsigned char* signature,
-                            size_t length, EVP_PKEY* key) {
+bool upq_signature_verifies(const unsigned char message[kUpqSignedMessageSize], uint32_t algorithm,
+                            const unsigned char* signature, size_t length, EVP_PKEY* key) {
   if (algorithm != kUpqSignatureEd25519 || length != kUpqEd25519SignatureSize) {
     return false;
   }
   EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = context &&
-            EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+  bool ok = context && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
             EVP_DigestVerify(context, signature, length, message, kUpqSignedMessageSize) == 1;
   EVP_MD_CTX_free(context);
   ERR_clear_error();
   return ok;
 }
 
-UpqVerifyResult upq_verify_archive(UpqArchive* archive, const UpqKeySet* keys,
-                                   uint32_t* count, size_t* slot, size_t* key) {
+UpqVerifyResult upq_verify_archive(UpqArchive* archive, const UpqKeySet* keys, uint32_t* count,
+                                   size_t* slot, size_t* key) {
   *count = 0;
   UpqSignatureSection section;
   int parsed = upq_read_signatures(archive, &section);
@@ -344,8 +338,7 @@ UpqVerifyResult upq_verify_archive(UpqArchive* archive, const UpqKeySet* keys,
   return kUpqNoSignatureVerifies;
 }
 
-int upq_sign_stream(FILE* file, EVP_PKEY* const* keys, size_t count, char* why,
-                    size_t why_size) {
+int upq_sign_stream(FILE* file, EVP_PKEY* const* keys, size_t count, char* why, size_t why_size) {
   UpqArchive archive = {file, {}, 0};
   UpqSignatureSection section;
   if (upq_read_signatures(&archive, &section) != 1 || section.count != count) {

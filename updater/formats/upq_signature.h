@@ -51,8 +51,7 @@ enum UpqKeyLoad {
 // kUpqKeysLoaded, `why` holds the reason (for kUpqKeysUnreadable, with errno
 // still set to the cause). libcrypto is initialised (upq_crypto_init) only
 // once the file has been read: a missing file leaves it untouched.
-UpqKeyLoad upq_load_public_keys(const char* path, UpqKeySet* keys, char* why,
-                                size_t why_size);
+UpqKeyLoad upq_load_public_keys(const char* path, UpqKeySet* keys, char* why, size_t why_size);
 void upq_free_keys(UpqKeySet* keys);
 
 // Loads an Ed25519 private key from a PEM file: the key, or null with the
@@ -71,14 +70,13 @@ int upq_signed_message(UpqArchive* archive, const UpqSignatureSection* section,
 
 // Reads the bytes of signature `slot` (at most 64 are kept): its length, or
 // -1 when it cannot be read or is longer than `capacity`.
-int upq_read_signature(UpqArchive* archive, const UpqSignatureSlot& slot,
-                       unsigned char* signature, size_t capacity);
+int upq_read_signature(UpqArchive* archive, const UpqSignatureSlot& slot, unsigned char* signature,
+                       size_t capacity);
 
 // True when `signature` is a valid Ed25519 signature of `message` by `key`
 // (an algorithm other than Ed25519 never verifies).
-bool upq_signature_verifies(const unsigned char message[kUpqSignedMessageSize],
-                            uint32_t algorithm, const unsigned char* signature,
-                            size_t length, EVP_PKEY* key);
+bool upq_signature_verifies(const unsigned char message[kUpqSignedMessageSize], uint32_t algorithm,
+                            const unsigned char* signature, size_t length, EVP_PKEY* key);
 
 enum UpqVerifyResult {
   kUpqVerified = 0,
@@ -86,21 +84,20 @@ enum UpqVerifyResult {
   kUpqSectionMalformed,   // upq_read_signatures failed
   kUpqArchiveUnreadable,  // reading the covered bytes or a signature failed (errno)
   kUpqNoSignatureVerifies,
-  kUpqCryptoFailure,      // the digest could not be computed
+  kUpqCryptoFailure,  // the digest could not be computed
 };
 
 // Verifies the archive against `keys`: kUpqVerified when at least one
 // signature verifies with at least one key; then *slot and *key name the
 // first such pair (in section order, then key order). *count receives the
 // number of signatures (0 before the section was parsed).
-UpqVerifyResult upq_verify_archive(UpqArchive* archive, const UpqKeySet* keys,
-                                   uint32_t* count, size_t* slot, size_t* key);
+UpqVerifyResult upq_verify_archive(UpqArchive* archive, const UpqKeySet* keys, uint32_t* count,
+                                   size_t* slot, size_t* key);
 
 // Signs a complete archive in place: `file` is open for reading and writing
 // and its header reserves exactly `count` Ed25519 slots (identifier 1,
 // 64 bytes each), which receive the signatures of `keys` in order. 0, or -1
 // with the reason in `why`. Leaves the file position unspecified.
-int upq_sign_stream(FILE* file, EVP_PKEY* const* keys, size_t count, char* why,
-                    size_t why_size);
+int upq_sign_stream(FILE* file, EVP_PKEY* const* keys, size_t count, char* why, size_t why_size);
 
 #endif  // VLM_UPDATER_FORMATS_UPQ_SIGNATURE_H_

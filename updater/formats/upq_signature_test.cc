@@ -88,8 +88,7 @@ class UpqSignatureTest : public testing::Test {
     UpqWriter* w = upq_writer_open(path.c_str(), options);
     const Bytes content = TextBytes(2000, 9);
     for (const RawEntry& e : Entries()) {
-      EXPECT_EQ(upq_writer_add_bytes(w, e.name.c_str(), content.data(), content.size(), 0644),
-                0);
+      EXPECT_EQ(upq_writer_add_bytes(w, e.name.c_str(), content.data(), content.size(), 0644), 0);
     }
     EXPECT_EQ(upq_writer_finish(w), 0) << upq_writer_error(w);
     upq_writer_free(w);
@@ -145,8 +144,7 @@ TEST_F(UpqSignatureTest, SectionParser) {
   eight = Cat({eight, Be32(0)});
   // The index offset of WithSections(x) is 16 + x.size() + the entries: a
   // length that reaches exactly to it is the largest accepted.
-  const uint32_t entries_size =
-      IndexOffset(BuildArchive(Entries(), 16)) - 16;
+  const uint32_t entries_size = IndexOffset(BuildArchive(Entries(), 16)) - 16;
   const uint32_t to_index = entries_size + 4;  // the block count's 4 bytes
 
   const struct {
@@ -159,8 +157,7 @@ TEST_F(UpqSignatureTest, SectionParser) {
       {__LINE__, WithSections(Cat({Be32(1), Sig(1, sig64), Be32(0)})), 1, 1},
       {__LINE__, WithSections(eight), 1, 8},
       // Unknown algorithms and empty signatures parse; they never verify.
-      {__LINE__, WithSections(Cat({Be32(2), Sig(7, ToBytes("abc")), Sig(1, {}), Be32(0)})), 1,
-       2},
+      {__LINE__, WithSections(Cat({Be32(2), Sig(7, ToBytes("abc")), Sig(1, {}), Be32(0)})), 1, 2},
       // The older layout has no section.
       {__LINE__, BuildArchive(Entries(), kUpqLegacyHeaderSize), 0, 0},
       {__LINE__, WithSections(Cat({Be32(9), eight})), -1, 0},
@@ -175,7 +172,8 @@ TEST_F(UpqSignatureTest, SectionParser) {
       // entry starts at 16): the xz magic is a count far above 8.
       {__LINE__, BuildArchive(Entries(), 16), -1, 0},
       // An index the reader refuses.
-      {__LINE__, [] {
+      {__LINE__,
+       [] {
          Bytes a = WithSections(Cat({Be32(0), Be32(0)}));
          upq_store_be32(a.data() + IndexOffset(a), 0);
          return a;
@@ -223,8 +221,7 @@ TEST_F(UpqSignatureTest, CoveredBytesAndMessage) {
   for (size_t buffer_size : {size_t{1}, size_t{7}, size_t{64}, size_t{65536}}) {
     SCOPED_TRACE(buffer_size);
     Bytes buffer(buffer_size), covered;
-    ASSERT_EQ(upq_read_signed_bytes(a, &section, Append, &covered, buffer.data(), buffer_size),
-              0);
+    ASSERT_EQ(upq_read_signed_bytes(a, &section, Append, &covered, buffer.data(), buffer_size), 0);
     EXPECT_EQ(covered, expected);
   }
   unsigned char message[kUpqSignedMessageSize];

@@ -36,8 +36,8 @@ TEST(UpqSmallBuffers, FallbackIsUsedAndKeptForLaterOpens) {
   TempDir dir;
   // Decoded sizes around multiples of 1024, and an entry whose stored size
   // needs many small reads.
-  const Bytes sizes[] = {ToBytes("x"), TextBytes(1024, 1), TextBytes(4096, 2),
-                         TextBytes(1025, 3), RandomBytes(10000, 4)};
+  const Bytes sizes[] = {ToBytes("x"), TextBytes(1024, 1), TextBytes(4096, 2), TextBytes(1025, 3),
+                         RandomBytes(10000, 4)};
   std::vector<RawEntry> entries;
   for (size_t i = 0; i < std::size(sizes); ++i) {
     entries.push_back({"e" + std::to_string(i), XzEncode(sizes[i])});

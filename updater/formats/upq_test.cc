@@ -60,9 +60,8 @@ TEST_F(UpqTest, WriterRoundTripsEveryOptionAndSize) {
   UpqWriterOptions product;
   product.channel = "release";
   product.version = "128.0.1";
-  const Case cases[] = {{__LINE__, {}}, {__LINE__, bcj}, {__LINE__, crc32},
-                        {__LINE__, none}, {__LINE__, threaded},
-                        {__LINE__, product}};
+  const Case cases[] = {{__LINE__, {}},   {__LINE__, bcj},      {__LINE__, crc32},
+                        {__LINE__, none}, {__LINE__, threaded}, {__LINE__, product}};
   // Sizes around the 262144-byte buffers, an empty file, incompressible data.
   const struct {
     const char* name;
@@ -147,8 +146,13 @@ TEST_F(UpqTest, LookupMatchesExactNamesFirstEntryWins) {
     const char* name;
     const char* want;  // null: no such entry
   } cases[] = {
-      {"dup", "first"}, {"Dup", "upper"}, {"DUP", nullptr}, {"Z", "z"},
-      {"%\x01", "collides with Z"}, {"du", nullptr}, {"", nullptr},
+      {"dup", "first"},
+      {"Dup", "upper"},
+      {"DUP", nullptr},
+      {"Z", "z"},
+      {"%\x01", "collides with Z"},
+      {"du", nullptr},
+      {"", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,16 +215,16 @@ TEST_F(UpqTest, MalformedArchives) {
       {__LINE__, empty_name_mid, 0, nullptr},
       {__LINE__, empty_name_last, 6, "index is unreadable"},
       // Data offset past the end of the file: the first read returns nothing.
-      {__LINE__, with([&](Bytes* b) { upq_store_be32(b->data() + index + 4, 0x10000000); }),
-       6, "could not read the entry"},
+      {__LINE__, with([&](Bytes* b) { upq_store_be32(b->data() + index + 4, 0x10000000); }), 6,
+       "could not read the entry"},
       // Length reaching past the end of the file: reads run dry mid-stream.
-      {__LINE__, with([&](Bytes* b) { upq_store_be32(b->data() + index + 4 + 4, 0x7fff0000); }),
-       0, nullptr},
+      {__LINE__, with([&](Bytes* b) { upq_store_be32(b->data() + index + 4 + 4, 0x7fff0000); }), 0,
+       nullptr},
       {__LINE__, with([&](Bytes* b) { upq_store_be32(b->data() + index + 4 + 4, 0); }), 40,
        "empty"},
       // Length with the top bit set counts as negative: nothing is read.
-      {__LINE__, with([&](Bytes* b) { upq_store_be32(b->data() + index + 4 + 4, 0x80000000); }),
-       39, "truncated"},
+      {__LINE__, with([&](Bytes* b) { upq_store_be32(b->data() + index + 4 + 4, 0x80000000); }), 39,
+       "truncated"},
       {__LINE__, BuildArchive({{"e", truncated}}), 39, "truncated"},
       {__LINE__, BuildArchive({{"e", trailing}}), 0, nullptr},
       // The older layout: entry data right after the 8-byte header.
@@ -267,8 +271,8 @@ TEST_F(UpqTest, ReadEntryBounds) {
     int32_t offset, capacity;
     int want;
   } cases[] = {
-      {__LINE__, 0, 256, 100},  {__LINE__, 0, 10, 10},  {__LINE__, 90, 256, 10},
-      {__LINE__, 100, 256, 0},  {__LINE__, 101, 256, -1}, {__LINE__, 0, 0, 0},
+      {__LINE__, 0, 256, 100}, {__LINE__, 0, 10, 10},    {__LINE__, 90, 256, 10},
+      {__LINE__, 100, 256, 0}, {__LINE__, 101, 256, -1}, {__LINE__, 0, 0, 0},
       {__LINE__, 0, -1, -1},
   };
   for (const auto& c : cases) {
@@ -306,12 +310,10 @@ TEST_F(UpqTest, XzRestrictions) {
   lzma_options_lzma lzma2;
   lzma_lzma_preset(&lzma2, 1);
   lzma_options_delta delta = {LZMA_DELTA_TYPE_BYTE, 4, 0, 0, 0, 0, nullptr, nullptr};
-  lzma_filter delta_chain[] = {{LZMA_FILTER_DELTA, &delta},
-                               {LZMA_FILTER_LZMA2, &lzma2},
-                               {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_filter arm_chain[] = {{LZMA_FILTER_ARM, nullptr},
-                             {LZMA_FILTER_LZMA2, &lzma2},
-                             {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_filter delta_chain[] = {
+      {LZMA_FILTER_DELTA, &delta}, {LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_filter arm_chain[] = {
+      {LZMA_FILTER_ARM, nullptr}, {LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_filter double_x86[] = {{LZMA_FILTER_X86, nullptr},
                               {LZMA_FILTER_X86, nullptr},
                               {LZMA_FILTER_LZMA2, &lzma2},
@@ -323,8 +325,8 @@ TEST_F(UpqTest, XzRestrictions) {
   // single block it is the 8 bytes before the index: find the index by the
   // footer's backward size.
   const size_t n = good.size();
-  uint32_t backward_field = good[n - 8] | good[n - 7] << 8 | good[n - 6] << 16 |
-                            static_cast<uint32_t>(good[n - 5]) << 24;
+  uint32_t backward_field =
+      good[n - 8] | good[n - 7] << 8 | good[n - 6] << 16 | static_cast<uint32_t>(good[n - 5]) << 24;
   size_t backward = (size_t{backward_field} + 1) * 4;
   size_t index_pos = good.size() - 12 - backward;
   bad_check[index_pos - 1] ^= 1;
@@ -438,7 +440,8 @@ TEST_F(UpqTest, FailureIsLoggedOnce) {
   Bytes log = ReadFile(dir_ / "update.log");
   EXPECT_EQ(std::string(log.begin(), log.end()),
             "UpqReader::DecodeEntryToStream: XZ truncated stream in stream footer, entry: "
-            "cut, offset: " + std::to_string(xz.size()) + "\n");
+            "cut, offset: " +
+                std::to_string(xz.size()) + "\n");
 }
 
 TEST_F(UpqTest, OpenCloseAndDestinationFailures) {
@@ -452,8 +455,7 @@ TEST_F(UpqTest, OpenCloseAndDestinationFailures) {
   ASSERT_EQ(gArchiveReader.Open(Archive(archive).c_str()), 0);
   EXPECT_EQ(gArchiveReader.ExtractToPath("e", (dir_ / "no/such/dir").c_str()), 7);
   // Open on an open reader replaces the archive.
-  ASSERT_EQ(gArchiveReader.Open(Archive(BuildArchive({{"f", XzEncode(ToBytes("y"))}})).c_str()),
-            0);
+  ASSERT_EQ(gArchiveReader.Open(Archive(BuildArchive({{"f", XzEncode(ToBytes("y"))}})).c_str()), 0);
   EXPECT_EQ(gArchiveReader.ExtractToPath("e", (dir_ / "x").c_str()), 6);
   EXPECT_EQ(gArchiveReader.ExtractToPath("f", (dir_ / "x").c_str()), 0);
 }
@@ -463,9 +465,18 @@ TEST(UpqName, SafeNames) {
     const char* name;
     bool safe;
   } cases[] = {
-      {"a", true},         {"a/b/c.txt", true}, {"..a", true},  {"a..", true},
-      {"", false},         {"/a", false},       {"a/", false},  {"a//b", false},
-      {"..", false},       {"a/../b", false},   {"./a", false}, {"a/.", false},
+      {"a", true},
+      {"a/b/c.txt", true},
+      {"..a", true},
+      {"a..", true},
+      {"", false},
+      {"/a", false},
+      {"a/", false},
+      {"a//b", false},
+      {"..", false},
+      {"a/../b", false},
+      {"./a", false},
+      {"a/.", false},
       {"../etc/passwd", false},
   };
   for (const auto& c : cases) {

@@ -25,8 +25,8 @@ inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // One .xz stream with the given filters; `dict` overrides the preset's
 // dictionary size.
-inline Bytes XzEncode(const Bytes& plain, lzma_check check = LZMA_CHECK_CRC64,
-                      bool bcj = false, uint32_t preset = 1, uint32_t dict = 0) {
+inline Bytes XzEncode(const Bytes& plain, lzma_check check = LZMA_CHECK_CRC64, bool bcj = false,
+                      uint32_t preset = 1, uint32_t dict = 0) {
   lzma_options_lzma lzma2;
   lzma_lzma_preset(&lzma2, preset);
   if (dict) {
@@ -41,8 +41,8 @@ inline Bytes XzEncode(const Bytes& plain, lzma_check check = LZMA_CHECK_CRC64,
   filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
   Bytes out(lzma_stream_buffer_bound(plain.size()));
   size_t out_pos = 0;
-  if (lzma_stream_buffer_encode(filters, check, nullptr, plain.data(), plain.size(),
-                                out.data(), &out_pos, out.size()) != LZMA_OK) {
+  if (lzma_stream_buffer_encode(filters, check, nullptr, plain.data(), plain.size(), out.data(),
+                                &out_pos, out.size()) != LZMA_OK) {
     return {};
   }
   out.resize(out_pos);
@@ -54,8 +54,8 @@ inline Bytes XzEncode(const Bytes& plain, lzma_check check = LZMA_CHECK_CRC64,
 inline Bytes XzEncodeFilters(const Bytes& plain, lzma_filter* filters, lzma_check check) {
   Bytes out(lzma_stream_buffer_bound(plain.size()) + 64);
   size_t out_pos = 0;
-  if (lzma_stream_buffer_encode(filters, check, nullptr, plain.data(), plain.size(),
-                                out.data(), &out_pos, out.size()) != LZMA_OK) {
+  if (lzma_stream_buffer_encode(filters, check, nullptr, plain.data(), plain.size(), out.data(),
+                                &out_pos, out.size()) != LZMA_OK) {
     return {};
   }
   out.resize(out_pos);
@@ -99,8 +99,7 @@ struct RawEntry {
 
 // An archive in the current layout (24-byte header, no signatures, no
 // blocks): entry data back to back, then the index.
-inline Bytes BuildArchive(const std::vector<RawEntry>& entries,
-                          uint32_t header_size = 24) {
+inline Bytes BuildArchive(const std::vector<RawEntry>& entries, uint32_t header_size = 24) {
   Bytes out(header_size, 0);
   memcpy(out.data(), kUpqMagic, 4);
   Bytes index;
@@ -136,8 +135,8 @@ inline Bytes RandomBytes(size_t size, uint32_t seed) {
 
 // Text-like bytes that compress well but not trivially.
 inline Bytes TextBytes(size_t size, uint32_t seed) {
-  static const char* kWords[] = {"update ", "archive ", "entry ", "index ", "stream ",
-                                 "block\n", "0123 ", "vellum ", "quire "};
+  static const char* kWords[] = {"update ", "archive ", "entry ",  "index ", "stream ",
+                                 "block\n", "0123 ",    "vellum ", "quire "};
   std::mt19937 rng(seed);
   Bytes out;
   out.reserve(size + 16);
@@ -163,8 +162,7 @@ inline Bytes ReadFile(const std::string& path) {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "upq-test-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "upq-test-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }

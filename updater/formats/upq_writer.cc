@@ -240,8 +240,8 @@ bool WriteAt(FILE* file, uint64_t offset, const unsigned char* data, size_t size
 // Records the `length` bytes just written at `start` as entry `name`.
 int RecordEntry(UpqWriter* w, const char* name, uint64_t start, uint64_t length, uint32_t mode) {
   if (length > kUpqMaxEntryLength) {
-    return Fail(w, "%s: compressed entry of %llu bytes exceeds the limit of %u bytes",
-                name, static_cast<unsigned long long>(length), kUpqMaxEntryLength);
+    return Fail(w, "%s: compressed entry of %llu bytes exceeds the limit of %u bytes", name,
+                static_cast<unsigned long long>(length), kUpqMaxEntryLength);
   }
   w->offset += length;
   if (w->offset > kUpqMaxArchiveOffset) {
@@ -320,13 +320,11 @@ UpqWriter* upq_writer_open(const char* path, const UpqWriterOptions& options) {
     w->channel = options.channel;
     w->version = options.version;
     if (w->channel.size() > kUpqMaxChannelLength) {
-      Fail(w, "channel name longer than %zu bytes: %s", kUpqMaxChannelLength,
-           options.channel);
+      Fail(w, "channel name longer than %zu bytes: %s", kUpqMaxChannelLength, options.channel);
       return w;
     }
     if (w->version.size() > kUpqMaxVersionLength) {
-      Fail(w, "product version longer than %zu bytes: %s", kUpqMaxVersionLength,
-           options.version);
+      Fail(w, "product version longer than %zu bytes: %s", kUpqMaxVersionLength, options.version);
       return w;
     }
   } else if (options.channel || options.version) {
@@ -468,8 +466,8 @@ bool CheckStoredStream(int fd, char* what, size_t what_size) {
       eof = n == 0;
     }
     size_t out_pos = 0;
-    status = xz_decoder_run(&decoder, in.data(), &in_pos, in_size, out.data(), &out_pos,
-                            out.size());
+    status =
+        xz_decoder_run(&decoder, in.data(), &in_pos, in_size, out.data(), &out_pos, out.size());
   }
   const char* part = xz_decoder_part(&decoder);
   xz_decoder_end(&decoder);

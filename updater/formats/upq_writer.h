@@ -18,9 +18,9 @@
 #include <cstdio>
 
 struct UpqWriterOptions {
-  bool x86_bcj = false;                  // x86 branch conversion before LZMA2
-  lzma_check check = LZMA_CHECK_CRC64;   // none, CRC-32 or CRC-64
-  uint32_t preset = 6;                   // 0-9, optionally | LZMA_PRESET_EXTREME
+  bool x86_bcj = false;                 // x86 branch conversion before LZMA2
+  lzma_check check = LZMA_CHECK_CRC64;  // none, CRC-32 or CRC-64
+  uint32_t preset = 6;                  // 0-9, optionally | LZMA_PRESET_EXTREME
   // LZMA2 settings over the preset's. The dictionary in bytes (0: the
   // preset's; at least 4 KiB, at most the reader's 64 MiB); with
   // `fit_dictionary`, a dictionary larger than the entry is cut to the
@@ -37,8 +37,8 @@ struct UpqWriterOptions {
   // encoded in parallel (0: one per processor).
   uint32_t threads = 1;
   // With both set, the header carries a product-information block.
-  const char* channel = nullptr;         // at most 63 bytes
-  const char* version = nullptr;         // at most 31 bytes
+  const char* channel = nullptr;  // at most 63 bytes
+  const char* version = nullptr;  // at most 31 bytes
   // Signatures: the header reserves `signature_count` Ed25519 slots (at most
   // 8; identifier 1, 64 zero bytes each), and upq_writer_finish calls `sign`
   // on the complete archive, open for reading and writing, before it is moved
@@ -72,8 +72,8 @@ int upq_writer_add_file_encoded(UpqWriter* writer, const char* name, const char*
 int upq_writer_add_stored(UpqWriter* writer, const char* name, const char* source);
 
 // Adds `size` bytes from memory as entry `name` with `mode`.
-int upq_writer_add_bytes(UpqWriter* writer, const char* name, const void* data,
-                         size_t size, uint32_t mode);
+int upq_writer_add_bytes(UpqWriter* writer, const char* name, const void* data, size_t size,
+                         uint32_t mode);
 
 // Writes the index and the header and moves the archive into place.
 int upq_writer_finish(UpqWriter* writer);
@@ -90,16 +90,15 @@ bool upq_is_safe_name(const char* name);
 
 // Encodes `size` bytes into one .xz stream as the writer would store it.
 // Returns a malloc'ed buffer and its size, or null on failure.
-unsigned char* upq_xz_encode(const void* data, size_t size,
-                             const UpqWriterOptions& options, size_t* encoded_size);
+unsigned char* upq_xz_encode(const void* data, size_t size, const UpqWriterOptions& options,
+                             size_t* encoded_size);
 
 // Encodes the file `source` into the file `destination` (created or
 // truncated; it gets the source's permission bits) as one .xz stream, byte
 // for byte as the writer would store it, and returns its size in
 // `encoded_size`. Returns 0, or -1 with one line in
 // `error`; a failed call leaves no destination.
-int upq_xz_encode_file(const char* source, const char* destination,
-                       const UpqWriterOptions& options, uint64_t* encoded_size, char* error,
-                       size_t error_size);
+int upq_xz_encode_file(const char* source, const char* destination, const UpqWriterOptions& options,
+                       uint64_t* encoded_size, char* error, size_t error_size);
 
 #endif  // VLM_UPDATER_FORMATS_UPQ_WRITER_H_

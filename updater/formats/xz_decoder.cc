@@ -115,8 +115,8 @@ XzStatus StartBlock(XzDecoder* d) {
     ++count;
   }
   bool lzma2_alone = count == 1 && d->filters[0].id == LZMA_FILTER_LZMA2;
-  bool x86_then_lzma2 = count == 2 && d->filters[0].id == LZMA_FILTER_X86 &&
-                        d->filters[1].id == LZMA_FILTER_LZMA2;
+  bool x86_then_lzma2 =
+      count == 2 && d->filters[0].id == LZMA_FILTER_X86 && d->filters[1].id == LZMA_FILTER_LZMA2;
   if (!lzma2_alone && !x86_then_lzma2) {
     return kXzUnsupported;
   }
@@ -159,8 +159,8 @@ XzStatus DecodeFooter(XzDecoder* d) {
 
 // One step of the state machine; kXzOk with `wait` set when it needs more
 // input (or output room) to go on.
-XzStatus Step(XzDecoder* d, const uint8_t* in, size_t* in_pos, size_t in_size,
-              uint8_t* out, size_t* out_pos, size_t out_size, bool* wait) {
+XzStatus Step(XzDecoder* d, const uint8_t* in, size_t* in_pos, size_t in_size, uint8_t* out,
+              size_t* out_pos, size_t out_size, bool* wait) {
   switch (d->state) {
     case kStreamHeader:
       if (!Gather(d, in, in_pos, in_size)) {
@@ -180,8 +180,7 @@ XzStatus Step(XzDecoder* d, const uint8_t* in, size_t* in_pos, size_t in_size,
         d->part = "index";
         return kXzOk;
       }
-      StartField(d, kBlockHeader, lzma_block_header_size_decode(in[*in_pos]),
-                 "block header");
+      StartField(d, kBlockHeader, lzma_block_header_size_decode(in[*in_pos]), "block header");
       return kXzOk;
 
     case kBlockHeader:
@@ -279,9 +278,8 @@ XzStatus xz_decoder_init(XzDecoder* d) {
   return d->index_hash ? kXzOk : kXzNoMemory;
 }
 
-XzStatus xz_decoder_run(XzDecoder* d, const uint8_t* in, size_t* in_pos,
-                        size_t in_size, uint8_t* out, size_t* out_pos,
-                        size_t out_size) {
+XzStatus xz_decoder_run(XzDecoder* d, const uint8_t* in, size_t* in_pos, size_t in_size,
+                        uint8_t* out, size_t* out_pos, size_t out_size) {
   if (d->state == kFailed) {
     return kXzInternal;
   }

@@ -29,7 +29,7 @@ enum XzStatus {
   kXzUnsupported,  // another check, filter or format feature
   kXzLimit,        // the dictionary exceeds 64 MiB
   kXzNoMemory,
-  kXzInternal,     // liblzma reported a programming error
+  kXzInternal,  // liblzma reported a programming error
 };
 
 struct XzDecoder {
@@ -43,7 +43,7 @@ struct XzDecoder {
   uint8_t field[LZMA_BLOCK_HEADER_SIZE_MAX];  // header, block header, footer
   size_t field_size;
   size_t field_filled;
-  const char* part;  // the part of the stream being decoded, for messages
+  const char* part;          // the part of the stream being decoded, for messages
   uint32_t dictionary_size;  // of the current block
 };
 
@@ -53,9 +53,8 @@ XzStatus xz_decoder_init(XzDecoder* decoder);
 // Decodes from in[*in_pos, in_size) into out[*out_pos, out_size), advancing
 // both positions. Returns kXzOk, kXzStreamEnd once the stream is complete
 // (and on every later call), or an error, after which the decoder is spent.
-XzStatus xz_decoder_run(XzDecoder* decoder, const uint8_t* in, size_t* in_pos,
-                        size_t in_size, uint8_t* out, size_t* out_pos,
-                        size_t out_size);
+XzStatus xz_decoder_run(XzDecoder* decoder, const uint8_t* in, size_t* in_pos, size_t in_size,
+                        uint8_t* out, size_t* out_pos, size_t out_size);
 
 void xz_decoder_end(XzDecoder* decoder);
 
