@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?=
 DESTDIR ?=
 
-.PHONY: all deps configure build demo test fuzz sanitize bench install package format clean
+.PHONY: all deps configure build demo test fuzz sanitize bench install package format format-check clean
 
 all: build
 
@@ -58,8 +58,13 @@ install: build
 package: build
 	@cmake --build $(BUILD_DIR) --target package
 
-format:
-	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+# Formats every C/C++ file with the repository's .clang-format (clang-format 14).
+format: deps
+	@git ls-files '*.cc' '*.h' '*.c' | xargs clang-format-14 -i
+
+# The lint gate CI runs before the tests: formatting, shellcheck, Python syntax.
+format-check: deps
+	@scripts/check-format
 
 clean:
 	rm -rf $(BUILD_DIR) $(FUZZ_DIR) $(SAN_DIR)

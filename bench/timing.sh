@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared helpers for the benchmark scripts (sourced).
 #
 # bench_rounds ROUNDS LABEL1 CMD1 LABEL2 CMD2 ...: runs every command once per

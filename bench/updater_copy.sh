@@ -5,6 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-7}
+# shellcheck source=bench/timing.sh
 . "$here/timing.sh"
 
 # tmpfs by default: the disk of a shared machine makes both peers I/O-bound

@@ -7,6 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 rounds=${2:-7}
 files=${3:-3000}
+# shellcheck source=bench/timing.sh
 . "$here/timing.sh"
 
 # tmpfs by default, as in updater_copy.sh; BENCH_WORK=/dir for a real disk.

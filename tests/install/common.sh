@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the install tests (sourced). Each test works in its own
 # temporary directory, $tmp, removed on exit.
 set -euo pipefail

@@ -7,6 +7,7 @@
 # installed on the machine. Skips (exit 77) without the Debian tools.
 # usage: deb_test.sh BUILD_DIR PRODUCT_VERSION
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/install/common.sh
 source "$here/common.sh"
 build=$(cd "$1" && pwd)
 version=$2

@@ -8,6 +8,7 @@
 # by the installed updater, and a program run on the installed allocator.
 # usage: sdk_test.sh BUILD_DIR PRODUCT_VERSION
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/install/common.sh
 source "$here/common.sh"
 build=$(cd "$1" && pwd)
 version=$2
