@@ -8,9 +8,13 @@ target_compile_options(vlm_updater_base PRIVATE -Wno-format-truncation)
 # Fault injection for tests: link a test with vlm_updater_fault and
 # ${VLM_FAULT_LINK_OPTIONS} to route the listed C library calls through
 # updater/testing/fault.h.
-vlm_library(vlm_updater_fault SRCS testing/fault.cc)
-set(_vlm_wrapped rename remove unlink mkdir rmdir open fopen fdopen fwrite write
-    chmod symlink posix_fallocate opendir fsync syncfs flock)
+# Every call the updater makes that changes files, and every flush, is in
+# this list: the power-loss tests end a run at each of them and journal the
+# flushes (testing/power_loss.h).
+vlm_library(vlm_updater_fault SRCS testing/fault.cc testing/power_loss.cc)
+set(_vlm_wrapped rename renameat renameat2 remove unlink unlinkat mkdir mkdirat rmdir
+    open openat fopen fdopen fwrite write pwrite ftruncate chmod fchmod fchmodat fchown
+    link linkat symlink posix_fallocate opendir fsync fdatasync syncfs flock)
 list(TRANSFORM _vlm_wrapped PREPEND "-Wl,--wrap=")
 set(VLM_FAULT_LINK_OPTIONS ${_vlm_wrapped} CACHE INTERNAL "")
 

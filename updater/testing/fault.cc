@@ -12,8 +12,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "updater/testing/power_loss.h"
+
 extern "C" {
 int __real_rename(const char*, const char*);
+int __real_renameat(int, const char*, int, const char*);
+int __real_renameat2(int, const char*, int, const char*, unsigned);
+int __real_unlinkat(int, const char*, int);
+int __real_mkdirat(int, const char*, mode_t);
+int __real_openat(int, const char*, int, ...);
+ssize_t __real_pwrite(int, const void*, size_t, off_t);
+int __real_ftruncate(int, off_t);
+int __real_fchmod(int, mode_t);
+int __real_fchmodat(int, const char*, mode_t, int);
+int __real_fchown(int, uid_t, gid_t);
+int __real_link(const char*, const char*);
+int __real_linkat(int, const char*, int, const char*, int);
+int __real_fdatasync(int);
 int __real_remove(const char*);
 int __real_unlink(const char*);
 int __real_mkdir(const char*, mode_t);
@@ -45,6 +60,9 @@ bool fired = false;
 char rule_call[32];
 char rule_substring[1024];
 int rule_error = 0;
+// Power loss: where flushes are journaled (empty: not journaled).
+char journal_root[1024];
+char journal_dir[1024];
 
 // True when this call is to fail (errno is then set).
 bool Inject(const char* call, const char* path) {
@@ -103,11 +121,33 @@ void Reset() {
   crash = false;
   fail_at = 0;
   rule_error = 0;
+  journal_dir[0] = '\0';
 }
+
+void JournalFlushes(const char* root, const char* journal) {
+  snprintf(journal_root, sizeof(journal_root), "%s", root);
+  snprintf(journal_dir, sizeof(journal_dir), "%s", journal);
+}
+
+namespace {
+
+// A flush that reached the file system: journaled when asked for.
+int Flushed(int rv, int fd, vlm_power_loss::Flush flush) {
+  if (rv == 0 && journal_dir[0]) {
+    const int saved = errno;
+    vlm_power_loss::JournalFlush(journal_root, journal_dir, fd, flush);
+    errno = saved;
+  }
+  return rv;
+}
+
+}  // namespace
 
 }  // namespace vlm_fault
 
+using vlm_fault::Flushed;
 using vlm_fault::Inject;
+using vlm_power_loss::Flush;
 
 extern "C" {
 
@@ -157,8 +197,58 @@ int __wrap_posix_fallocate(int fd, off_t offset, off_t length) {
 DIR* __wrap_opendir(const char* path) {
   return Inject("opendir", path) ? nullptr : __real_opendir(path);
 }
-int __wrap_fsync(int fd) { return Inject("fsync", nullptr) ? -1 : __real_fsync(fd); }
-int __wrap_syncfs(int fd) { return Inject("syncfs", nullptr) ? -1 : __real_syncfs(fd); }
+int __wrap_fsync(int fd) {
+  return Inject("fsync", nullptr) ? -1 : Flushed(__real_fsync(fd), fd, Flush::kFile);
+}
+int __wrap_fdatasync(int fd) {
+  return Inject("fdatasync", nullptr) ? -1 : Flushed(__real_fdatasync(fd), fd, Flush::kFileData);
+}
+int __wrap_syncfs(int fd) {
+  return Inject("syncfs", nullptr) ? -1 : Flushed(__real_syncfs(fd), fd, Flush::kFileSystem);
+}
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return Inject("renameat", from) ? -1 : __real_renameat(from_dir, from, to_dir, to);
+}
+int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return Inject("renameat2", from) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
+}
+int __wrap_unlinkat(int dir, const char* path, int flags) {
+  return Inject("unlinkat", path) ? -1 : __real_unlinkat(dir, path, flags);
+}
+int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
+  return Inject("mkdirat", path) ? -1 : __real_mkdirat(dir, path, mode);
+}
+int __wrap_openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return Inject("openat", path) ? -1 : __real_openat(dir, path, flags, mode);
+}
+ssize_t __wrap_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  return size && Inject("pwrite", nullptr) ? -1 : __real_pwrite(fd, data, size, offset);
+}
+int __wrap_ftruncate(int fd, off_t length) {
+  return Inject("ftruncate", nullptr) ? -1 : __real_ftruncate(fd, length);
+}
+int __wrap_fchmod(int fd, mode_t mode) {
+  return Inject("fchmod", nullptr) ? -1 : __real_fchmod(fd, mode);
+}
+int __wrap_fchmodat(int dir, const char* path, mode_t mode, int flags) {
+  return Inject("fchmodat", path) ? -1 : __real_fchmodat(dir, path, mode, flags);
+}
+int __wrap_fchown(int fd, uid_t owner, gid_t group) {
+  return Inject("fchown", nullptr) ? -1 : __real_fchown(fd, owner, group);
+}
+int __wrap_link(const char* from, const char* to) {
+  return Inject("link", to) ? -1 : __real_link(from, to);
+}
+int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return Inject("linkat", to) ? -1 : __real_linkat(from_dir, from, to_dir, to, flags);
+}
 int __wrap_flock(int fd, int operation) {
   return Inject("flock", nullptr) ? -1 : __real_flock(fd, operation);
 }

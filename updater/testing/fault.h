@@ -11,8 +11,12 @@
 
 namespace vlm_fault {
 
-// The wrapped calls: rename remove unlink mkdir rmdir open fopen fdopen
-// fwrite write chmod symlink posix_fallocate opendir fsync syncfs flock.
+// The wrapped calls: rename renameat renameat2 remove unlink unlinkat mkdir
+// mkdirat rmdir open openat fopen fdopen fwrite write pwrite ftruncate chmod
+// fchmod fchmodat fchown link linkat symlink posix_fallocate opendir fsync
+// fdatasync syncfs flock. Every call of the updater that changes files, and
+// every flush, goes through one of them (VLM_FAULT_WRAPPED in base.cmake
+// lists them for the linker).
 
 // Arms the counter: the n-th wrapped call from now (1-based) fails with
 // `err`. 0 counts without failing.
@@ -32,8 +36,14 @@ void FailPath(const char* call, const char* substring, int err);
 long Calls();
 // Whether an injected failure has happened since the last FailNth/FailPath.
 bool Fired();
-// Disarms everything.
+// Disarms everything (a power-loss journal, too).
 void Reset();
+
+// Power loss (see power_loss.h): from now on, each flush that reaches the
+// file system (fsync, fdatasync, syncfs) also writes what it made durable
+// below `root` into the journal directory `journal`, with plain system
+// calls that the seam does not count. Combine with CrashNth to end the run.
+void JournalFlushes(const char* root, const char* journal);
 
 }  // namespace vlm_fault
 
