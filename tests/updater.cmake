@@ -49,3 +49,28 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 vlm_test(updater_signature_test SRCS updater_signature_test.cc
          DEPS vlm_updater_harness OpenSSL::Crypto LABEL updater TIMEOUT 240)
 add_dependencies(updater_signature_test updater upq)
+
+# Kill -9 and power loss at every point of an update (a sample by default;
+# VLM_POWER_LOSS_FULL=1 for every point), then the restart through the real
+# tarvelin, the example engine and a copy of the updater
+# (docs/power-loss-model.md). The interrupted run is the updater's entry
+# under the fault seam, in a forked child.
+vlm_require_targets(tarvelin vlm_example_engine_v1 vlm_example_engine_v2)
+add_library(vlm_fail_open_shim MODULE fail_open_shim.c)
+target_link_libraries(vlm_fail_open_shim PRIVATE dl)
+vlm_test(updater_power_loss_test SRCS updater_power_loss_test.cc
+         DEPS vlm_updater_driver vlm_updater_fault LABEL updater TIMEOUT 900
+         ENVIRONMENT TMPDIR=/dev/shm)
+target_link_options(updater_power_loss_test PRIVATE ${VLM_FAULT_LINK_OPTIONS})
+target_compile_definitions(updater_power_loss_test PRIVATE
+  VLM_TARVELIN_BIN="$<TARGET_FILE:tarvelin>"
+  VLM_UPDATER_BIN="$<TARGET_FILE:updater>"
+  VLM_ENGINE_V1="$<TARGET_FILE:vlm_example_engine_v1>"
+  VLM_ENGINE_V2="$<TARGET_FILE:vlm_example_engine_v2>"
+  VLM_UPDATER_INI="${PROJECT_SOURCE_DIR}/examples/updater.ini"
+  VLM_UPDATER_PNG="${PROJECT_SOURCE_DIR}/examples/updater.png"
+  VLM_UPQ_PATH="$<TARGET_FILE:upq>"
+  VLM_QBDIFF_PATH="$<TARGET_FILE:qbdiff>"
+  VLM_FAIL_OPEN_SHIM="$<TARGET_FILE:vlm_fail_open_shim>")
+add_dependencies(updater_power_loss_test tarvelin updater upq qbdiff vlm_example_engine_v1
+                 vlm_example_engine_v2 vlm_fail_open_shim)

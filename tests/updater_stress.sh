@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The real updater, ended at random moments: an installation of a few
-# hundred files is updated with make-update's archive, and
-#   kill -9   at a random moment, then the same update again: the tree must
-#             be exactly the new one;
+# hundred files and the browser's own programs (tarvelin, the example
+# engine, updater) is updated with make-update's archive, and
+#   kill -9   at a random moment, then the browser started again (tarvelin,
+#             whose engine starts a copy of the updater, which repairs and
+#             applies the update and starts tarvelin again): the tree must
+#             be exactly the new one, with no copy of the updater left;
 #   SIGTERM   at a random moment: the tree must be exactly the old one
 #             ("failed: 90") or the new one (the run had finished);
 #   two at once: one applies, the other exits 1 and writes nothing.
@@ -10,12 +13,15 @@
 # usage: tests/updater_stress.sh BUILD_DIR [ROUNDS] [FILES]
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
+examples=$(cd "$(dirname "$0")/../examples" && pwd)
 rounds=${2:-10}
 files=${3:-300}
 updater=$build/updater/updater
 make_update=$build/tools/make-update
 work=$(mktemp -d "${TMPDIR:-/tmp}/updater-stress.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# Where the engine puts its copies of the updater.
+mkdir "$work/tmp"
 
 python3 - "$work/old" "$work/new" "$files" <<'PY'
 import os, random, sys
@@ -46,6 +52,19 @@ for i in range(40):
     with open(os.path.join(new, "fresh", "deep", f"n{i}"), "wb") as f:
         f.write(os.urandom(2000))
 PY
+# The browser's programs, rewritten by the update (bytes after the end of an
+# ELF file change nothing when it runs).
+for tree in old new; do
+  cp "$build/launcher/tarvelin" "$updater" "$examples/updater.ini" "$examples/updater.png" \
+    "$work/$tree/"
+  printf '# Libraries tarvelin loads, in order; the engine library last.\nlibqir.so\n' \
+    >"$work/$tree/dependentlibs.list"
+done
+cp "$build/examples/v1/libqir.so" "$work/old/"
+cp "$build/examples/v2/libqir.so" "$work/new/"
+head -c 3000 /dev/urandom >>"$work/new/tarvelin"
+head -c 3000 /dev/urandom >>"$work/new/updater"
+echo "# version 2" >>"$work/new/dependentlibs.list"
 "$make_update" "$work/old" "$work/new" "$work/update.upq" >/dev/null || exit 1
 
 digest() {  # the whole tree: paths, types, modes, contents
@@ -61,6 +80,7 @@ fresh() {  # a copy of the old installation with the update downloaded
   cp -a "$work/old" "$work/inst"
   mkdir -p "$work/inst/updates/0"
   cp "$work/update.upq" "$work/inst/updates/0/"
+  printf pending >"$work/inst/updates/0/update.status"
 }
 args=("$work/inst/updates/0" "$work/inst" "$work/work")
 run() { "$updater" "${args[@]}"; }
@@ -71,6 +91,13 @@ check() {  # check NAME CONDITION...
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name"; fi
 }
 is_digest() { [ "$(digest "$work/inst")" = "$1" ]; }
+# Starts the browser as a user would and waits for the whole chain: the
+# pipe stays open until the last process writing to it (the updater, the
+# tarvelin it starts again) has ended.
+restart() {
+  env TMPDIR="$work/tmp" "$work/inst/tarvelin" 2>&1 | cat >"$work/browser.out"
+}
+no_updater_copy() { [ -z "$(ls -A "$work/tmp")" ]; }
 no_leftovers() {
   [ -z "$(find "$work/inst" -name '*.vlm-backup' -o -name '.vlm-update-record*' | head -1)" ]
 }
@@ -103,11 +130,10 @@ killed=0 finished=0
 for ((i = 0; i < rounds; i++)); do
   if signal_run KILL; then killed=$((killed + 1)); else finished=$((finished + 1)); fi
   wait "$pid" 2>/dev/null
-  if [ "$(cat "$work/inst/updates/0/update.status" 2>/dev/null)" != "succeeded" ]; then
-    run >/dev/null 2>&1
-  fi
-  check "kill -9 round $i, then run again" is_digest "$new_digest"
+  restart
+  check "kill -9 round $i, then the browser started again" is_digest "$new_digest"
   check "kill -9 round $i leaves no backup or record" no_leftovers
+  check "kill -9 round $i leaves no copy of the updater" no_updater_copy
 done
 
 stopped=0 completed=0
@@ -115,7 +141,7 @@ for ((i = 0; i < rounds; i++)); do
   signal_run TERM
   wait "$pid"
   status=$(cat "$work/inst/updates/0/update.status" 2>/dev/null)
-  if [ "$status" = "failed: 90" ] || [ -z "$status" ]; then
+  if [ "$status" = "failed: 90" ] || [ "$status" = pending ]; then
     # Rolled back, or ended before it began (the default action of the
     # signal, before the updater's handler was installed).
     stopped=$((stopped + 1))

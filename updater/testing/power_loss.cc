@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,12 +183,19 @@ bool CaptureTree(const std::string& root, std::string* out) {
   return ok;
 }
 
-int next_sequence = 0;
-
+// Journal entries are named by the monotonic clock, so that the runs of one
+// journal (each a process of its own) add to it in order.
 bool WriteCapture(const char* journal, const char* kind, const std::string& body) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  unsigned long long stamp = static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
+                             static_cast<unsigned long long>(now.tv_nsec);
   char path[4096];
-  snprintf(path, sizeof(path), "%s/%06d", journal, next_sequence++);
-  int fd = RawOpenAt(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  int fd = -1;
+  do {
+    snprintf(path, sizeof(path), "%s/%020llu", journal, stamp++);
+    fd = RawOpenAt(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  } while (fd < 0 && errno == EEXIST);
   if (fd < 0) {
     return false;
   }
@@ -395,7 +403,6 @@ bool Fail(std::string* error, const std::string& what) {
 }  // namespace
 
 bool BeginJournal(const std::string& root, const std::string& journal) {
-  next_sequence = 0;
   std::string body;
   return CaptureTree(root, &body) && WriteCapture(journal.c_str(), "tree", body);
 }
