@@ -28,6 +28,7 @@ set(VLM_INSTALL_EXAMPLEDIR ${CMAKE_INSTALL_LIBDIR}/tarvelin-examples)
 set(VLM_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/tarvelin)
 set(VLM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vlm)
 set(VLM_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(VLM_INSTALL_STUBDIR ${CMAKE_INSTALL_LIBDIR}/vlm)
 foreach(dir VLM_INSTALL_APPDIR VLM_INSTALL_PKGCONFIGDIR CMAKE_INSTALL_INCLUDEDIR)
   if(IS_ABSOLUTE "${${dir}}")
     message(FATAL_ERROR "${dir} (${${dir}}) must be relative to the prefix")
@@ -75,6 +76,11 @@ target_link_libraries(vlm_engine INTERFACE Threads::Threads)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/vlm
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(TARGETS vlm_engine EXPORT VlmTargets)
+# The runtime stub, for link-time checks of an engine's runtime names only.
+if(TARGET vlm_runtime_stub)
+  install(TARGETS vlm_runtime_stub EXPORT VlmTargets
+          LIBRARY DESTINATION ${VLM_INSTALL_STUBDIR})
+endif()
 install(EXPORT VlmTargets NAMESPACE Vlm:: DESTINATION ${VLM_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/VlmConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/sdk/VlmConfig.cmake
@@ -90,6 +96,7 @@ install(FILES ${PROJECT_BINARY_DIR}/sdk/VlmConfig.cmake
 file(RELATIVE_PATH VLM_PC_PREFIX /prefix/${VLM_INSTALL_PKGCONFIGDIR} /prefix)
 string(REGEX REPLACE "/$" "" VLM_PC_PREFIX "${VLM_PC_PREFIX}")
 set(VLM_PC_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+set(VLM_PC_STUBDIR ${VLM_INSTALL_STUBDIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vlm.pc.in ${PROJECT_BINARY_DIR}/sdk/vlm.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sdk/vlm.pc DESTINATION ${VLM_INSTALL_PKGCONFIGDIR})
 

@@ -24,7 +24,7 @@ for f in lib/tarvelin/tarvelin lib/tarvelin/updater lib/tarvelin/updater.ini \
          lib/tarvelin-examples/libqir.so bin/upq bin/qbdiff bin/make-update \
          lib/libvlmalloc.so include/vlm/bootstrap.h include/vlm/time_stamp.h \
          lib/cmake/Vlm/VlmConfig.cmake lib/cmake/Vlm/VlmConfigVersion.cmake \
-         lib/pkgconfig/vlm.pc share/doc/tarvelin/README.md \
+         lib/pkgconfig/vlm.pc lib/vlm/libvlm-runtime-stub.so share/doc/tarvelin/README.md \
          share/doc/tarvelin/formats/upq-format.md; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -50,6 +50,20 @@ grep -qxF "Vlm_DIR:PATH=$prefix/lib/cmake/Vlm" "$cmake_build/CMakeCache.txt" ||
   fail "find_package(Vlm) did not take the installed package: $(grep Vlm_DIR "$cmake_build/CMakeCache.txt")"
 quiet cmake --build "$cmake_build"
 grep -q -- '-std=.*20' "$cmake_build/build.ninja" || fail "Vlm::engine does not ask for C++20"
+# The check link against the runtime stub passed.
+[ -f "$cmake_build/libqir-runtime-names.so" ] || fail "no check link against Vlm::runtime_stub"
+
+# An unknown component is named.
+mkdir "$tmp/component"
+cat >"$tmp/component/CMakeLists.txt" <<'EOF2'
+cmake_minimum_required(VERSION 3.25)
+project(component LANGUAGES CXX)
+find_package(Vlm CONFIG REQUIRED COMPONENTS engine nosuch)
+EOF2
+out=$(cmake -S "$tmp/component" -B "$tmp/component/build" -DCMAKE_PREFIX_PATH="$prefix" 2>&1) &&
+  fail "find_package(Vlm COMPONENTS nosuch) succeeded"
+grep -qF 'Vlm component "nosuch" is unknown (components: engine, runtime_stub)' <<<"$out" ||
+  fail "find_package(Vlm COMPONENTS nosuch) does not name the component: $out"
 
 # The example engine with pkg-config, version 2.0.
 pc_build=$tmp/engine-pc
@@ -61,6 +75,23 @@ for flag in -std=c++20 -pthread "-I$prefix/lib/pkgconfig/../../include"; do
 done
 [ "$(pkg-config --modversion vlm)" = "$version" ] || fail "vlm.pc version $(pkg-config --modversion vlm)"
 quiet make -C "$pc_build" -f "$example/Makefile" ENGINE_VERSION=2.0 LDFLAGS=-Wl,-z,defs
+quiet make -C "$pc_build" -f "$example/Makefile" ENGINE_VERSION=2.0 check-runtime-names
+# A name tarvelin does not export is found at link time, by name.
+stub=$(pkg-config --variable=runtimestub vlm)
+cat >"$tmp/bad_engine.cc" <<'EOF2'
+#include "vlm/time_stamp.h"
+extern "C" void vlm_not_exported();
+extern "C" long BadEngine() {
+  vlm_not_exported();
+  return static_cast<long>(vellum::TimeStamp::Now().RawNanoseconds());
+}
+EOF2
+# shellcheck disable=SC2046  # pkg-config's flags are words
+out=$(c++ -std=c++20 $(pkg-config --cflags vlm) -fPIC -shared -o "$tmp/bad.so" "$tmp/bad_engine.cc" \
+        -Wl,-z,defs "$stub" 2>&1) && fail "the check link accepted a name tarvelin does not export"
+grep -qF 'undefined reference to `vlm_not_exported' <<<"$out" ||
+  fail "the check link does not name the missing symbol: $out"
+if grep -q 'TimeStamp' <<<"$out"; then fail "the check link refused an exported name: $out"; fi
 unset PKG_CONFIG_PATH
 
 # Installations laid out from the installed files, started.
