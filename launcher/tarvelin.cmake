@@ -44,6 +44,10 @@ if(NOT VLM_SANITIZE)
   add_library(vlm_runtime_stub SHARED ${stub_source})
   set_target_properties(vlm_runtime_stub PROPERTIES OUTPUT_NAME vlm-runtime-stub
                         EXPORT_NAME runtime_stub)
+  # It references nothing; it still names the C library, as every shared
+  # library of a distribution does.
+  target_link_options(vlm_runtime_stub PRIVATE LINKER:--no-as-needed)
+  target_link_libraries(vlm_runtime_stub PRIVATE c)
 endif()
 
 function(vlm_tarvelin_link_components)

@@ -17,15 +17,18 @@ quiet cmake --install "$build" --prefix "$tmp/staging"
 mv "$tmp/staging" "$tmp/prefix"
 prefix=$tmp/prefix
 app=$prefix/lib/tarvelin
-example=$prefix/share/doc/tarvelin/examples/engine
+example=$prefix/share/doc/tarvelin-dev/examples/engine
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+archlib=lib/$multiarch
 
 for f in lib/tarvelin/tarvelin lib/tarvelin/updater lib/tarvelin/updater.ini \
          lib/tarvelin/updater.png lib/tarvelin/dependentlibs.list \
-         lib/tarvelin-examples/libqir.so bin/upq bin/qbdiff bin/make-update \
-         lib/libvlmalloc.so include/vlm/bootstrap.h include/vlm/time_stamp.h \
-         lib/cmake/Vlm/VlmConfig.cmake lib/cmake/Vlm/VlmConfigVersion.cmake \
-         lib/pkgconfig/vlm.pc lib/vlm/libvlm-runtime-stub.so share/doc/tarvelin/README.md \
-         share/doc/tarvelin/formats/upq-format.md; do
+         "$archlib/tarvelin-examples/libqir.so" bin/upq bin/qbdiff bin/make-update \
+         "$archlib/tarvelin/libvlmalloc.so" include/vlm/bootstrap.h include/vlm/time_stamp.h \
+         "$archlib/cmake/Vlm/VlmConfig.cmake" "$archlib/cmake/Vlm/VlmConfigVersion.cmake" \
+         "$archlib/pkgconfig/vlm.pc" "$archlib/vlm/libvlm-runtime-stub.so" \
+         share/doc/tarvelin/README.md share/doc/tarvelin-dev/README.engine.md \
+         share/doc/tarvelin-tools/formats/upq-format.md share/man/man1/upq.1.gz; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 for f in lib/tarvelin/tarvelin lib/tarvelin/updater bin/upq bin/qbdiff bin/make-update; do
@@ -35,10 +38,10 @@ done
 # Nothing refers to the build tree: no run path in the binaries, no path in
 # the SDK's text files.
 for f in "$app/tarvelin" "$app/updater" "$prefix"/bin/upq "$prefix"/bin/qbdiff \
-         "$prefix/lib/libvlmalloc.so"; do
+         "$prefix/$archlib/tarvelin/libvlmalloc.so"; do
   if readelf -d "$f" | grep -E 'RPATH|RUNPATH'; then fail "$f keeps a run path"; fi
 done
-if grep -rlF -e "$build" -e "$tmp/staging" "$prefix/lib/cmake" "$prefix/lib/pkgconfig"; then
+if grep -rlF -e "$build" -e "$tmp/staging" "$prefix/$archlib/cmake" "$prefix/$archlib/pkgconfig"; then
   fail "the SDK files name the build tree or the install prefix"
 fi
 
@@ -46,7 +49,7 @@ fi
 cmake_build=$tmp/engine-cmake
 quiet cmake -S "$example" -B "$cmake_build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DENGINE_VERSION=1.0 -DCMAKE_SHARED_LINKER_FLAGS=-Wl,-z,defs
-grep -qxF "Vlm_DIR:PATH=$prefix/lib/cmake/Vlm" "$cmake_build/CMakeCache.txt" ||
+grep -qxF "Vlm_DIR:PATH=$prefix/$archlib/cmake/Vlm" "$cmake_build/CMakeCache.txt" ||
   fail "find_package(Vlm) did not take the installed package: $(grep Vlm_DIR "$cmake_build/CMakeCache.txt")"
 quiet cmake --build "$cmake_build"
 grep -q -- '-std=.*20' "$cmake_build/build.ninja" || fail "Vlm::engine does not ask for C++20"
@@ -68,11 +71,14 @@ grep -qF 'Vlm component "nosuch" is unknown (components: engine, runtime_stub)' 
 # The example engine with pkg-config, version 2.0.
 pc_build=$tmp/engine-pc
 mkdir "$pc_build"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$archlib/pkgconfig
 cflags=$(pkg-config --cflags vlm)
-for flag in -std=c++20 -pthread "-I$prefix/lib/pkgconfig/../../include"; do
+# Relocatable: the headers found from vlm.pc's own directory; the C++
+# standard is the compiler command's to give.
+for flag in -pthread "-I$prefix/$archlib/pkgconfig/../../../include"; do
   grep -qwF -- "$flag" <<<"$cflags" || fail "pkg-config --cflags vlm lacks $flag: $cflags"
 done
+if grep -q -- '-std=' <<<"$cflags"; then fail "vlm.pc forces a standard: $cflags"; fi
 [ "$(pkg-config --modversion vlm)" = "$version" ] || fail "vlm.pc version $(pkg-config --modversion vlm)"
 quiet make -C "$pc_build" -f "$example/Makefile" ENGINE_VERSION=2.0 LDFLAGS=-Wl,-z,defs
 quiet make -C "$pc_build" -f "$example/Makefile" ENGINE_VERSION=2.0 check-runtime-names
@@ -97,7 +103,7 @@ unset PKG_CONFIG_PATH
 # Installations laid out from the installed files, started.
 lay_out "$app" "$tmp/v1" "$cmake_build/libqir.so"
 lay_out "$app" "$tmp/v2" "$pc_build/libqir.so"
-lay_out "$app" "$tmp/example" "$prefix/lib/tarvelin-examples/libqir.so"
+lay_out "$app" "$tmp/example" "$prefix/$archlib/tarvelin-examples/libqir.so"
 expect_engine "$tmp/v1" 1.0 "$version"
 expect_engine "$tmp/v2" 2.0 "$version"
 expect_engine "$tmp/example" 1.0 "$version"
@@ -110,6 +116,6 @@ echo "make-update and the updater from the installed tree update 1.0 to 2.0"
 
 # A program on the installed allocator.
 expected=$(seq 1 20000 | sort -r | md5sum)
-actual=$(seq 1 20000 | LD_PRELOAD=$prefix/lib/libvlmalloc.so sort -r | md5sum)
+actual=$(seq 1 20000 | LD_PRELOAD=$prefix/$archlib/tarvelin/libvlmalloc.so sort -r | md5sum)
 [ "$expected" = "$actual" ] || fail "sort on the installed libvlmalloc.so differs"
 echo "1 passed, 0 failed"
