@@ -8,13 +8,16 @@
 // VLM_UPDATER_COPY and removes it.
 #include "update_check.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,11 +112,18 @@ bool CopyFile(const std::string& from, const std::string& to, mode_t mode, bool 
   return ok;
 }
 
-// Where the copy goes: $TMPDIR when it names a directory, else /tmp.
+// Where the copy goes: $TMPDIR, /tmp, $XDG_RUNTIME_DIR or /var/tmp, the
+// first that is a directory on a file system that lets programs run.
 std::string TempBase() {
-  const char* dir = getenv("TMPDIR");
-  struct stat st;
-  if (dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+  const char* candidates[] = {getenv("TMPDIR"), "/tmp", getenv("XDG_RUNTIME_DIR"), "/var/tmp"};
+  for (const char* dir : candidates) {
+    struct stat st;
+    struct statvfs fs;
+    if (dir && dir[0] == '/' && stat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+        statvfs(dir, &fs) == 0 && !(fs.f_flag & ST_NOEXEC)) {
+      return dir;
+    }
+  }
   return "/tmp";
 }
 
@@ -129,6 +139,25 @@ void RemoveUpdaterCopy(const char* dir) {
   }
   for (const char* file : kUpdaterFiles) unlink((std::string(dir) + "/" + file).c_str());
   rmdir(dir);
+}
+
+// Removes copies of this user's that a run which ended without starting the
+// browser again left behind (killed, stopped, a power loss): those older
+// than a day, when no updater can still be running from them.
+void RemoveStaleCopies() {
+  const std::string base = TempBase();
+  DIR* dir = opendir(base.c_str());
+  if (!dir) return;
+  const time_t day_ago = time(nullptr) - 24 * 60 * 60;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string path = base + "/" + entry->d_name;
+    struct stat st;
+    if (strncmp(entry->d_name, kCopyPrefix, strlen(kCopyPrefix)) == 0 &&
+        lstat(path.c_str(), &st) == 0 && st.st_mtime < day_ago) {
+      RemoveUpdaterCopy(path.c_str());
+    }
+  }
+  closedir(dir);
 }
 
 // Copies the updater out of the installation into a fresh directory (mode
@@ -237,6 +266,7 @@ bool StartPendingUpdate(int argc, char** argv, void (*say)(const char* format, .
     say("update pending in %s, but update.upq is missing", patch.c_str());
     return false;
   }
+  RemoveStaleCopies();
   std::string copy = CopyUpdater(install, say);
   if (copy.empty()) {
     say("update pending in %s, but the updater cannot be started", patch.c_str());
