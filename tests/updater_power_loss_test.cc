@@ -456,6 +456,14 @@ class PowerLossTest : public testing::Test {
     if (problem.empty() && log.find("status \"" + Trim(status) + "\"") == std::string::npos) {
       problem = "the browser did not start again after the update";
     }
+    // Each updater the engine started was a copy outside the installation.
+    for (size_t at = log.find(" starting "); problem.empty() && at != std::string::npos;
+         at = log.find(" starting ", at + 1)) {
+      if (log.compare(at + 10, copies_.size() + 13, copies_ + "/vlm-updater-") != 0) {
+        problem = "the engine did not start a copy of the updater: " +
+                  log.substr(at, log.find('\n', at) - at);
+      }
+    }
     return problem;
   }
 

@@ -301,10 +301,11 @@ bool StartPendingUpdate(int argc, char** argv, void (*say)(const char* format, .
                                    install,
                                    install + "/tarvelin"};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  const std::string updater = copy + "/updater";
   if (status == "applying") {
-    say("update interrupted in %s: starting the updater again and exiting", patch.c_str());
+    say("update interrupted in %s: starting %s again and exiting", patch.c_str(), updater.c_str());
   } else {
-    say("update pending in %s: starting the updater and exiting", patch.c_str());
+    say("update pending in %s: starting %s and exiting", patch.c_str(), updater.c_str());
   }
   if (StartUpdater(copy, args, say) < 0) {
     RemoveUpdaterCopy(copy.c_str());
