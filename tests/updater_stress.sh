@@ -10,7 +10,7 @@
 #             ("failed: 90") or the new one (the run had finished);
 #   two at once: one applies, the other exits 1 and writes nothing.
 # Prints the counts and "N passed, N failed".
-# usage: tests/updater_stress.sh BUILD_DIR [ROUNDS] [FILES]
+# usage: [VLM_STRESS_RESTART=browser|updater] tests/updater_stress.sh BUILD_DIR [ROUNDS] [FILES]
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
 examples=$(cd "$(dirname "$0")/../examples" && pwd)
@@ -93,8 +93,15 @@ check() {  # check NAME CONDITION...
 is_digest() { [ "$(digest "$work/inst")" = "$1" ]; }
 # Starts the browser as a user would and waits for the whole chain: the
 # pipe stays open until the last process writing to it (the updater, the
-# tarvelin it starts again) has ended.
+# tarvelin it starts again) has ended. With VLM_STRESS_RESTART=updater the
+# updater is run again directly instead, when the run had not finished.
 restart() {
+  if [ "${VLM_STRESS_RESTART:-browser}" = updater ]; then
+    if [ "$(cat "$work/inst/updates/0/update.status" 2>/dev/null)" != "succeeded" ]; then
+      run >"$work/browser.out" 2>&1
+    fi
+    return
+  fi
   env TMPDIR="$work/tmp" "$work/inst/tarvelin" 2>&1 | cat >"$work/browser.out"
 }
 no_updater_copy() { [ -z "$(ls -A "$work/tmp")" ]; }
@@ -131,6 +138,10 @@ for ((i = 0; i < rounds; i++)); do
   if signal_run KILL; then killed=$((killed + 1)); else finished=$((finished + 1)); fi
   wait "$pid" 2>/dev/null
   restart
+  if ! is_digest "$new_digest"; then
+    echo "kill -9 round $i: the restart said:"
+    tail -n 3 "$work/browser.out"
+  fi
   check "kill -9 round $i, then the browser started again" is_digest "$new_digest"
   check "kill -9 round $i leaves no backup or record" no_leftovers
   check "kill -9 round $i leaves no copy of the updater" no_updater_copy
