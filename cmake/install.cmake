@@ -54,7 +54,7 @@ foreach(tool upq qbdiff)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/make-update DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_BINARY_DIR}/tools/make-update DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(TARGET vlmalloc)
   install(TARGETS vlmalloc LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
