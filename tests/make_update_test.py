@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """End-to-end runs of make-update: the per-entry choice of encodings (each
 archive is applied by the real updater and must give NEW byte for byte,
-modes included), the refusals, signing keys and their passphrases, and the
-progress on a terminal and in a log.
+modes included), the refusals, signing keys and their passphrases, the
+progress on a terminal and in a log, the product information from
+update-policy.ini or the options, and its version order against the
+updater's table of cases.
 
 usage: make_update_test.py BUILD_DIR [unittest options]
 """
+import importlib.machinery
+import importlib.util
 import os
 import pty
 import random
@@ -23,6 +27,8 @@ UPQ = os.path.join(BUILD, "tools", "upq")
 QBDIFF = os.path.join(BUILD, "tools", "qbdiff")
 UPDATER = os.path.join(BUILD, "updater", "updater")
 MAX_DICTIONARY = 64 << 20
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+VERSION_CASES = os.path.join(SOURCE, "updater", "product_version_cases.txt")
 
 
 def write(path, data, mode=0o644):
@@ -397,6 +403,108 @@ class MakeUpdateTest(unittest.TestCase):
                 verified = subprocess.run([UPQ, "--verify", public, out], capture_output=True,
                                           text=True)
                 self.assertEqual(verified.returncode, 0, verified.stderr)
+
+    def product(self, archive):
+        """(channel, version) of the archive's product block, or None."""
+        out = subprocess.run([UPQ, "-t", archive, "-v"], check=True, capture_output=True,
+                             text=True).stdout
+        match = re.search(r"^product: channel (\S+), version (\S+)$", out, re.M)
+        return match.groups() if match else None
+
+    def test_product_information(self):
+        write(f"{self.old}/a.txt", b"old\n")
+        write(f"{self.new}/a.txt", b"new\n")
+
+        def policy(channels, version):
+            return f"[Update]\nChannels={channels}\nVersion={version}\n".encode()
+
+        cases = [
+            # (what, OLD's policy, NEW's policy, options, block or error message)
+            ("no policy, no options", None, None, [], None),
+            ("options alone", None, None, ["--channel=release", "--product-version=3.0"],
+             ("release", "3.0")),
+            ("NEW's file: its first channel", None, policy("beta, release", "2.0"), [],
+             ("beta", "2.0")),
+            ("both files, options that agree", policy("release,beta", "1.9.9"),
+             policy("release,beta", "2.0"), ["--channel=beta", "--product-version=2.0.0"],
+             ("beta", "2.0")),
+            ("a pre-release after the release before", policy("beta", "2.0"),
+             policy("beta", "2.1a1"), [], ("beta", "2.1a1")),
+            ("another version than NEW's", None, policy("release", "2.0"),
+             ["--product-version=2.1"], "--product-version=2.1 contradicts"),
+            ("a channel NEW does not list", None, policy("release", "2.0"),
+             ["--channel=nightly"], "--channel=nightly contradicts"),
+            ("a channel alone", None, None, ["--channel=release"], "needs both"),
+            ("a malformed version", None, None, ["--channel=release", "--product-version=3-b"],
+             "--product-version=3-b: not a version"),
+            ("the same version", policy("release", "2.0"), policy("release", "2.0.0"), [],
+             "version 2.0.0 is not newer than OLD's 2.0"),
+            ("a downgrade", policy("release", "2.0"), policy("release", "1.9"), [],
+             "not newer"),
+            ("a downgrade by the options", policy("release", "2.0"), None,
+             ["--channel=release", "--product-version=2.0b1"], "not newer"),
+            ("a channel OLD does not take", policy("release", "2.0"), policy("beta", "3.0"), [],
+             "channel beta is not one of OLD's"),
+            ("OLD's policy and no block", policy("release", "2.0"), None, [],
+             "without product information"),
+            ("a malformed Version in NEW", None, policy("release", "2.0-beta"), [],
+             "Version is not a version: 2.0-beta"),
+            ("no Version in NEW", None, b"[Update]\nChannels=release\n", [],
+             "needs Channels and Version"),
+        ]
+        for what, old_policy, new_policy, options, expected in cases:
+            with self.subTest(what):
+                for tree, content in ((self.old, old_policy), (self.new, new_policy)):
+                    path = os.path.join(tree, "update-policy.ini")
+                    if content is None:
+                        if os.path.exists(path):
+                            os.unlink(path)
+                    else:
+                        write(path, content)
+                out_dir = os.path.join(self.root, what.replace(" ", "-").replace("'", ""))
+                archive = os.path.join(out_dir, "update.upq")
+                made = self.run_tool(*options, self.old, self.new, archive)
+                if isinstance(expected, str):
+                    self.assertEqual(made.returncode, 1, made.stderr)
+                    self.assertIn(expected, made.stderr)
+                    self.assertEqual(made.stderr.count("\n"), 1, made.stderr)
+                    self.assertFalse(os.path.exists(out_dir))
+                    continue
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertEqual(self.product(archive), expected)
+                self.apply(archive)  # OLD's own updater takes it
+
+
+def load_make_update():
+    loader = importlib.machinery.SourceFileLoader("make_update", MAKE_UPDATE)
+    spec = importlib.util.spec_from_loader("make_update", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class VersionOrderTest(unittest.TestCase):
+    def test_the_updaters_table(self):
+        """The cases the updater's own unit test reads: one order for both."""
+        key = load_make_update().version_key
+        rows = 0
+        with open(VERSION_CASES) as f:
+            for number, line in enumerate(f, 1):
+                fields = ["" if field == '""' else field for field in line.split()]
+                if not fields or line.startswith("#"):
+                    continue
+                rows += 1
+                with self.subTest(f"product_version_cases.txt:{number}"):
+                    if fields[0] == "malformed":
+                        self.assertIsNone(key(fields[1]))
+                        continue
+                    a, op, b = fields
+                    self.assertIsNotNone(key(a))
+                    self.assertIsNotNone(key(b))
+                    expected = {"<": -1, "=": 0, ">": 1}[op]
+                    self.assertEqual((key(a) > key(b)) - (key(a) < key(b)), expected)
+                    self.assertEqual((key(b) > key(a)) - (key(b) < key(a)), -expected)
+        self.assertGreater(rows, 40)
 
 
 if __name__ == "__main__":
