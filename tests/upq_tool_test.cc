@@ -457,6 +457,15 @@ TEST_F(UpqSigning, ProtectedKeys) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "n.upq"));
 
+  // On a terminal upq asks for it (script(1) gives it one).
+  const std::string typed = d + "/typed";
+  ASSERT_EQ(Shell("(sleep 1; echo secret) | script -qec '" + std::string(UPQ_BINARY) +
+                  " --fingerprint " + d + "/kp.pem' /dev/null >" + typed),
+            0);
+  const std::string shown = ToString(ReadFile(typed));
+  EXPECT_NE(shown.find("Passphrase for " + d + "/kp.pem: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sha256:" + Fingerprint("kp")), std::string::npos) << shown;
+
   for (const std::string& passphrase :
        {"--passphrase-file " + d + "/right", "--passphrase-file - <" + d + "/right"}) {
     SCOPED_TRACE(passphrase);
