@@ -110,7 +110,13 @@ class MakeUpdateTest(unittest.TestCase):
         shutil.rmtree(self.root)
 
     def run_tool(self, *args, user=None, stdin=None):
-        command = [sys.executable, MAKE_UPDATE] + list(args)
+        python, tool = sys.executable, MAKE_UPDATE
+        if user:
+            # The interpreter running this test may live in a private home
+            # directory too; the system's is open to every user.
+            python, tool = shutil.which("python3", path="/usr/bin:/bin") or python, \
+                self.shared_tools()
+        command = [python, tool] + list(args)
         if user:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
         return subprocess.run(command, capture_output=True, text=True, input=stdin,
@@ -142,6 +148,35 @@ class MakeUpdateTest(unittest.TestCase):
         write(f"{old or self.old}/a.txt", b"old a\n")
         write(f"{new or self.new}/a.txt", b"new a\n")
         write(f"{new or self.new}/b.txt", b"new b\n")
+
+    def shared_tools(self):
+        """A copy of make-update and the tools it runs in a directory that
+        every user can reach: the checkout (and so the build tree) may be
+        one that only its owner can enter."""
+        shared = os.path.join(self.root, "tools")
+        if not os.path.isdir(shared):
+            os.mkdir(shared)
+            os.chmod(shared, 0o755)
+            source = os.path.dirname(MAKE_UPDATE)
+            for name in os.listdir(source):
+                path = os.path.join(source, name)
+                if name in ("make-update", "upq", "qbdiff") or name.endswith(".py"):
+                    if os.path.isfile(path):
+                        shutil.copy(path, shared)
+                        os.chmod(os.path.join(shared, name), 0o755)
+        return os.path.join(shared, "make-update")
+
+    def use_shared_root(self):
+        """Moves the test's directory below /tmp (open to every user) when
+        the temporary directory in use is not, e.g. a private TMPDIR."""
+        probe = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                "--clear-groups", "test", "-x", self.root])
+        if probe.returncode != 0:
+            shutil.rmtree(self.root)
+            self.root = tempfile.mkdtemp(prefix="make-update-test.", dir="/tmp")
+            os.chmod(self.root, 0o755)
+            self.old = os.path.join(self.root, "old")
+            self.new = os.path.join(self.root, "new")
 
     def make_release_pair(self):
         """Two releases: an executable and a library that change, a new
@@ -251,6 +286,8 @@ class MakeUpdateTest(unittest.TestCase):
         user = os.geteuid() == 0
         if user and not shutil.which("setpriv"):
             self.skipTest("running as root without setpriv")
+        if user:
+            self.use_shared_root()
         self.make_release_pair()
         out_dir = os.path.join(self.root, "out")
         os.mkdir(out_dir)
