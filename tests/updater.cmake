@@ -78,19 +78,28 @@ target_compile_definitions(updater_policy_test PRIVATE
 vlm_require_targets(tarvelin vlm_example_engine_v1 vlm_example_engine_v2)
 add_library(vlm_fail_open_shim MODULE fail_open_shim.c)
 target_link_libraries(vlm_fail_open_shim PRIVATE dl)
-# The scenarios in VLM_POWER_LOSS_PENDING still find states the updater
-# does not survive; they are registered as updater_power_loss_pending, which
-# is disabled until they pass (run them with
-# TMPDIR=/dev/shm build/tests/updater_power_loss_test --gtest_filter='PowerLossTest.*').
-set(VLM_POWER_LOSS_PENDING PowerLossTest.*)
-string(REPLACE ";" ":" _vlm_pending "${VLM_POWER_LOSS_PENDING}")
+# One ctest test per scenario (they run in parallel); the model's own test
+# runs as updater_power_loss_test. A scenario in VLM_POWER_LOSS_PENDING still
+# finds states the updater does not survive and is registered disabled until
+# it passes (run it with, e.g.,
+# TMPDIR=/dev/shm build/tests/updater_power_loss_test --gtest_filter=PowerLossTest.NormalUpdate).
+set(VLM_POWER_LOSS_SCENARIOS normal:NormalUpdate failing_restart:RestartThatFails
+    staged_replace:StagedUpdateAndReplaceRequest interrupted_repair:InterruptedRepair)
+set(VLM_POWER_LOSS_PENDING normal failing_restart staged_replace interrupted_repair)
 vlm_test(updater_power_loss_test SRCS updater_power_loss_test.cc
-         DEPS vlm_updater_driver vlm_updater_fault LABEL updater TIMEOUT 900
-         ENVIRONMENT TMPDIR=/dev/shm "GTEST_FILTER=-${_vlm_pending}")
-add_test(NAME updater_power_loss_pending COMMAND updater_power_loss_test)
-set_tests_properties(updater_power_loss_pending PROPERTIES
-  LABELS updater TIMEOUT 900 DISABLED TRUE
-  ENVIRONMENT "TMPDIR=/dev/shm;GTEST_FILTER=${_vlm_pending}")
+         DEPS vlm_updater_driver vlm_updater_fault LABEL updater TIMEOUT 120
+         ENVIRONMENT TMPDIR=/dev/shm GTEST_FILTER=PowerLossModelTest.*)
+foreach(scenario ${VLM_POWER_LOSS_SCENARIOS})
+  string(REPLACE ":" ";" scenario "${scenario}")
+  list(GET scenario 0 name)
+  list(GET scenario 1 test_case)
+  add_test(NAME updater_power_loss_${name} COMMAND updater_power_loss_test)
+  set_tests_properties(updater_power_loss_${name} PROPERTIES LABELS updater TIMEOUT 900
+    ENVIRONMENT "TMPDIR=/dev/shm;GTEST_FILTER=PowerLossTest.${test_case}")
+  if(name IN_LIST VLM_POWER_LOSS_PENDING)
+    set_tests_properties(updater_power_loss_${name} PROPERTIES DISABLED TRUE)
+  endif()
+endforeach()
 target_link_options(updater_power_loss_test PRIVATE ${VLM_FAULT_LINK_OPTIONS})
 target_compile_definitions(updater_power_loss_test PRIVATE
   VLM_TARVELIN_BIN="$<TARGET_FILE:tarvelin>"

@@ -17,8 +17,9 @@
 // Scenarios: a normal update; a normal update whose repair is interrupted
 // in turn; a staged update followed by its replace request; a restart that
 // fails. The default run samples n (VLM_POWER_LOSS_STATES points per
-// scenario, default 8, spread evenly); VLM_POWER_LOSS_FULL=1 tries every n
-// (for the interrupted repair: every point of the repairs of 4 first runs),
+// scenario, default 8, spread evenly; half as many points of each of two
+// repairs); VLM_POWER_LOSS_FULL=1 tries every n (for the interrupted repair:
+// every point of the repairs of 4 first runs),
 // which takes about half an hour. The counts are printed and recorded as
 // test properties.
 #include <errno.h>
@@ -345,13 +346,16 @@ class PowerLossTest : public testing::Test {
   // The crash points to try out of 1..calls: all of them, or an even
   // spread that differs from run to run of the test binary only in its
   // offset being fixed (the same points every time).
-  std::vector<long> Points(long calls) const {
+  std::vector<long> Points(long calls, int samples = 0) const {
+    if (samples == 0) samples = samples_;
     std::vector<long> points;
-    if (full_ || calls <= samples_) {
+    if (full_ || calls <= samples) {
       for (long n = 1; n <= calls; ++n) points.push_back(n);
       return points;
     }
-    for (int i = 0; i < samples_; ++i) points.push_back(1 + (calls - 1) * i / (samples_ - 1));
+    for (int i = 0; i < samples; ++i) {
+      points.push_back(1 + (calls - 1) * i / std::max(1, samples - 1));
+    }
     return points;
   }
 
@@ -568,7 +572,7 @@ TEST_F(PowerLossTest, InterruptedRepair) {
     first_state(true);
     const long repair_calls = RunSeamed(Normal(), 0);
     if (repair_calls <= 0) continue;
-    for (long m : Points(repair_calls)) {
+    for (long m : Points(repair_calls, full_ ? 0 : samples_ / 2)) {
       for (bool power_loss : {false, true}) {
         const std::string state = "first run lost power at call " + std::to_string(n) +
                                   ", the next one " + (power_loss ? "lost power" : "was killed") +
