@@ -273,6 +273,9 @@ bool ParseCapture(const std::string& text, int sequence, Journal* journal) {
   if (!cursor.Line(&line) || line.rfind("vlm-flush ", 0) != 0) {
     return false;
   }
+  if (line == "vlm-flush lost") {
+    return false;  // a flush the journal could not capture
+  }
   const bool data_only = line == "vlm-flush data";
   while (!cursor.AtEnd()) {
     if (!cursor.Line(&line) || line.size() < 2) {
@@ -402,42 +405,58 @@ bool Fail(std::string* error, const std::string& what) {
 
 }  // namespace
 
+namespace {
+const char* CaptureFlush(const char* root, int fd, Flush flush, std::string* out);
+}  // namespace
+
 bool BeginJournal(const std::string& root, const std::string& journal) {
   std::string body;
   return CaptureTree(root, &body) && WriteCapture(journal.c_str(), "tree", body);
 }
 
 void JournalFlush(const char* root, const char* journal, int fd, Flush flush) {
+  // A flush that could not be captured is journaled as lost: the rebuild
+  // then refuses the journal rather than drop what the flush made durable.
   std::string body;
+  const char* kind = CaptureFlush(root, fd, flush, &body);
+  WriteCapture(journal, kind ? kind : "lost", kind ? body : "");
+}
+
+namespace {
+
+const char* CaptureFlush(const char* root, int fd, Flush flush, std::string* out) {
+  std::string& body = *out;
   const char* kind = "tree";
   if (flush == Flush::kFileSystem) {
-    if (!CaptureTree(root, &body)) return;
+    if (!CaptureTree(root, &body)) return nullptr;
   } else {
     char self[64];
     snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
     struct stat st;
-    if (fstat(fd, &st) != 0) return;
+    if (fstat(fd, &st) != 0) return nullptr;
     if (S_ISDIR(st.st_mode)) {
       int dir = RawOpenAt(AT_FDCWD, self, O_RDONLY | O_DIRECTORY);
       std::vector<Child> children;
       bool ok = dir >= 0 && AppendDir(&body, dir, &children);
       if (dir >= 0) close(dir);
-      if (!ok) return;
+      if (!ok) return nullptr;
       kind = "dir";
     } else if (S_ISREG(st.st_mode)) {
       int file = RawOpenAt(AT_FDCWD, self, O_RDONLY);
       std::string data;
       bool ok = file >= 0 && ReadAll(file, &data);
       if (file >= 0) close(file);
-      if (!ok) return;
+      if (!ok) return nullptr;
       AppendFile(&body, st, data);
       kind = flush == Flush::kFileData ? "data" : "file";
     } else {
-      return;
+      return "none";  // a flush of something that is neither: nothing to keep
     }
   }
-  WriteCapture(journal, kind, body);
+  return kind;
 }
+
+}  // namespace
 
 int JournaledFlushes(const std::string& journal) {
   return std::max(0, static_cast<int>(JournalFiles(journal).size()) - 1);
