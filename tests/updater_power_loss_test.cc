@@ -644,4 +644,43 @@ TEST(PowerLossModelTest, UnflushedDataAndEntriesAreLost) {
   }
 }
 
+// A directory moved between two directories lands where the directory
+// flushed last says; hard links stay links; fdatasync keeps the mode of the
+// last full flush.
+TEST(PowerLossModelTest, MovedDirectoriesLinksAndModes) {
+  TempDir dir;
+  const std::string root = dir / "root";
+  const std::string journal = dir / "journal";
+  for (const std::string& path : {root, root + "/d1", root + "/d2", root + "/d1/sub"}) {
+    mkdir(path.c_str(), 0755);
+  }
+  mkdir(journal.c_str(), 0700);
+  ASSERT_TRUE(WriteFile(root + "/d1/sub/f", "x"));
+  ASSERT_TRUE(WriteFile(root + "/m", "mode", 0600));
+  ASSERT_TRUE(vlm_power_loss::BeginJournal(root, journal));
+  auto flush = [&](const std::string& path, vlm_power_loss::Flush kind) {
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    vlm_power_loss::JournalFlush(root.c_str(), journal.c_str(), fd, kind);
+    close(fd);
+  };
+
+  ASSERT_EQ(link((root + "/d1/sub/f").c_str(), (root + "/d1/sub/g").c_str()), 0);
+  flush(root, vlm_power_loss::Flush::kFileSystem);
+  ASSERT_EQ(rename((root + "/d1/sub").c_str(), (root + "/d2/sub").c_str()), 0);
+  flush(root + "/d2", vlm_power_loss::Flush::kDirectory);  // d1 is not flushed
+  ASSERT_EQ(chmod((root + "/m").c_str(), 0755), 0);
+  flush(root + "/m", vlm_power_loss::Flush::kFileData);
+
+  std::string error;
+  ASSERT_TRUE(vlm_power_loss::ApplyPowerLoss(root, journal, false, &error)) << error;
+  const Tree want = {{"d1", "d 0755"},         {"d2", "d 0755"},         {"d2/sub", "d 0755"},
+                     {"d2/sub/f", "f 0644 x"}, {"d2/sub/g", "f 0644 x"}, {"m", "f 0600 mode"}};
+  EXPECT_EQ(vlm_test::Snapshot(root), want);
+  struct stat f = {}, g = {};
+  stat((root + "/d2/sub/f").c_str(), &f);
+  stat((root + "/d2/sub/g").c_str(), &g);
+  EXPECT_EQ(f.st_ino, g.st_ino);
+}
+
 }  // namespace
