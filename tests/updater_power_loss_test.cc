@@ -446,7 +446,7 @@ class PowerLossTest : public testing::Test {
     if (status == "succeeded\n" && tree == *new_tree_) {
       // the update is in place
     } else if (make_fail && status.rfind("failed: ", 0) == 0 && tree == *old_tree_) {
-      // rolled back
+      ++rolled_back_;
     } else {
       problem = "status \"" + Trim(status) + "\", the tree differs from the " +
                 (make_fail ? "old and the " : "") + "new one:" + Difference(tree, *new_tree_);
@@ -531,6 +531,7 @@ class PowerLossTest : public testing::Test {
   std::string root_, install_, patch_, journal_, copies_;
   bool full_ = false;
   int samples_ = 8;
+  int rolled_back_ = 0;  // restarts made to fail that left the old tree
 
   static TempDir* files_;
   static Tree* old_tree_;
@@ -543,7 +544,12 @@ Tree* PowerLossTest::new_tree_ = nullptr;
 
 TEST_F(PowerLossTest, NormalUpdate) { SweepSequence("normal", {Normal()}, "", false); }
 
-TEST_F(PowerLossTest, RestartThatFails) { SweepSequence("failing_restart", {Normal()}, "", true); }
+TEST_F(PowerLossTest, RestartThatFails) {
+  SweepSequence("failing_restart", {Normal()}, "", true);
+  // The states before the interrupted run committed are rolled back.
+  printf("power loss, failing_restart: %d restarts rolled back\n", rolled_back_);
+  EXPECT_GT(rolled_back_, 0);
+}
 
 TEST_F(PowerLossTest, StagedUpdateAndReplaceRequest) {
   SweepSequence("staged_replace", {Staged(), Replace()}, "staged", false);
