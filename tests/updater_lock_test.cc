@@ -415,5 +415,28 @@ TEST_F(UpdaterLockTest, WithoutExchangeTheClassicRenamesRun) {
   }
 }
 
+TEST_F(UpdaterLockTest, AReplaceNeedsAPathThatEndsInAName) {
+  // "<install>.bak" would lie inside the installation.
+  MakeStagedInstallation();
+  const auto before = Snapshot(inst_);
+  for (const std::string& spelling : {inst_ + "//", inst_ + "/."}) {
+    SCOPED_TRACE(spelling);
+    RunResult r = Updater({patch_, spelling, inst_ + "/updated", "0/replace"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(Status(), "pending");
+    EXPECT_NE(Log().find("DoReplaceRequest: the installation path does not end in a name"),
+              std::string::npos)
+        << Log();
+    auto now = Snapshot(inst_);
+    EXPECT_EQ(now.count("updated/a.txt"), 0u) << "the failed request's working directory goes";
+    for (const auto& [name, content] : before) {
+      if (name.rfind("updated/", 0) != 0) {
+        EXPECT_EQ(now[name], content) << name;
+      }
+    }
+    WriteFile(inst_ + "/updated/a.txt", "new a\n");
+  }
+}
+
 }  // namespace
 }  // namespace updater_test
