@@ -190,10 +190,14 @@ class UnprivilegedLockTest : public UpdaterLockTest {
     }
     UpdaterLockTest::SetUp();
     ASSERT_EQ(chmod(root_.c_str(), 0711), 0);
+    // A copy of the program where every user can reach it: the build tree
+    // may lie in a checkout only its owner can enter.
+    updater_ = root_ + "/updater";
+    WriteFile(updater_, ReadFile(kUpdater), 0755);
   }
   RunResult AsNobody(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                     "--clear-groups", kUpdater};
+                                     "--clear-groups", updater_};
     argv.insert(argv.end(), args.begin(), args.end());
     return updater_test::Run(argv);
   }
@@ -209,6 +213,8 @@ class UnprivilegedLockTest : public UpdaterLockTest {
     ASSERT_EQ(updater_test::Run({"/bin/chown", "-R", "nobody:nogroup", inst_}).exit_code, 0);
     ASSERT_EQ(chmod(parent.c_str(), mode), 0);
   }
+
+  std::string updater_;
 };
 
 TEST_F(UnprivilegedLockTest, AParentTheUserCannotOpenStillLocks) {
