@@ -95,12 +95,12 @@ constexpr int kLockAttempts = 16;
 
 // The directories this process holds locked (kept for its whole life).
 constexpr int kMaxLocks = 4;
-struct stat gLocked[kMaxLocks];
-int gLockedCount = 0;
+struct stat sLocked[kMaxLocks];
+int sLockedCount = 0;
 
 bool IsLockedAlready(const struct stat& st) {
-  for (int i = 0; i < gLockedCount; ++i) {
-    if (gLocked[i].st_dev == st.st_dev && gLocked[i].st_ino == st.st_ino) {
+  for (int i = 0; i < sLockedCount; ++i) {
+    if (sLocked[i].st_dev == st.st_dev && sLocked[i].st_ino == st.st_ino) {
       return true;
     }
   }
@@ -130,8 +130,8 @@ LockResult LockDirectory(const char* path, int* fd_out) {
 
 // Records a lock that is kept.
 void KeepLock(int fd) {
-  if (gLockedCount < kMaxLocks && fstat(fd, &gLocked[gLockedCount]) == 0) {
-    ++gLockedCount;
+  if (sLockedCount < kMaxLocks && fstat(fd, &sLocked[sLockedCount]) == 0) {
+    ++sLockedCount;
   }
 }
 
