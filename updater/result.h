@@ -108,5 +108,9 @@ inline constexpr int kFlushFailed = 94;
 inline constexpr int kUpdateSignatureInvalid = 95;
 // The installation's key file exists but cannot be read, or is malformed.
 inline constexpr int kUpdateKeysUnreadable = 96;
+// The installation holds update keys and the private copy of the archive
+// that the run verifies and applies could not be made (no space or a
+// read-only file system in the patch directory, ...); nothing was changed.
+inline constexpr int kArchiveCopyFailed = 97;
 
 #endif  // VLM_UPDATER_RESULT_H_
