@@ -432,7 +432,7 @@ TEST_F(SignedUpdateTest, StagedCopyRace) {
   }
 }
 
-// A private copy that cannot be made fails the run with 97 before anything
+// A private copy that cannot be made fails the run with 101 before anything
 // changes (the cause in one log line); a FIFO as update.upq is refused at once.
 TEST_F(SignedUpdateTest, CopyFailures) {
   Trust({0});
@@ -461,7 +461,7 @@ TEST_F(SignedUpdateTest, CopyFailures) {
       RunResult r = Updater(staged ? std::vector<std::string>{"-1"} : std::vector<std::string>{},
                             Shim(c.env));
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_EQ(Status(), "failed: 97\n");
+      EXPECT_EQ(Status(), "failed: 101\n");
       EXPECT_EQ(Snapshot(inst_), before);
       EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
       EXPECT_EQ(Log().find("CheckUpdateSignature"), std::string::npos) << Log();
