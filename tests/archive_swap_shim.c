@@ -9,8 +9,10 @@
  *   extend    VLM_TEST_SWAP_FORGED's bytes appended
  *   rename    VLM_TEST_SWAP_FORGED's bytes in a new file renamed over it
  * VLM_TEST_TMPFILE_ERRNO=N makes every open with O_TMPFILE fail with N (95,
- * EOPNOTSUPP: a file system without it). VLM_TEST_UNNAMED_WRITE_ERRNO=N makes every
- * write to a regular file without a name (a link count of 0) fail with N. */
+ * EOPNOTSUPP: a file system without it), VLM_TEST_COPY_FILE_RANGE_ERRNO=N
+ * every copy_file_range (18, EXDEV: files it cannot copy between).
+ * VLM_TEST_UNNAMED_WRITE_ERRNO=N makes every write and copy_file_range into a
+ * regular file without a name (a link count of 0) fail with N. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -131,14 +133,34 @@ int open64(const char* path, int flags, ...) {
   return OpenWith("open64", path, flags, mode);
 }
 
-ssize_t write(int fd, const void* data, size_t size) {
-  static ssize_t (*real_write)(int, const void*, size_t);
-  if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+/* True (errno set) when a write into `fd` is to fail. */
+static int FailUnnamedWrite(int fd) {
   const char* err = getenv("VLM_TEST_UNNAMED_WRITE_ERRNO");
   struct stat st;
   if (err && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0) {
     errno = atoi(err);
+    return 1;
+  }
+  return 0;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static ssize_t (*real_write)(int, const void*, size_t);
+  if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  return FailUnnamedWrite(fd) ? -1 : real_write(fd, data, size);
+}
+
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t size,
+                        unsigned int flags) {
+  static ssize_t (*real_copy)(int, off64_t*, int, off64_t*, size_t, unsigned int);
+  if (!real_copy) {
+    real_copy = (ssize_t(*)(int, off64_t*, int, off64_t*, size_t, unsigned int))dlsym(
+        RTLD_NEXT, "copy_file_range");
+  }
+  const char* err = getenv("VLM_TEST_COPY_FILE_RANGE_ERRNO");
+  if (err) {
+    errno = atoi(err);
     return -1;
   }
-  return real_write(fd, data, size);
+  return FailUnnamedWrite(out) ? -1 : real_copy(in, in_offset, out, out_offset, size, flags);
 }

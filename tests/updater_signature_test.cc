@@ -367,23 +367,27 @@ TEST_F(SignedUpdateTest, KeyRotation) {
 
 // What the signature covered is what is applied: update.upq rewritten in
 // place, cut, extended or replaced after the check (the shim does it right
-// before the manifest is read) changes nothing the run reads, with O_TMPFILE
-// and with the named, unlinked copy of file systems without it.
+// before the manifest is read) changes nothing the run reads: with O_TMPFILE
+// and copy_file_range, and with the named, unlinked copy and the copy
+// through a buffer of systems without them.
 TEST_F(SignedUpdateTest, ArchiveChangedAfterTheCheck) {
   const std::string forged = MakeForged();
   const char* const attacks[] = {"rewrite", "truncate", "extend", "rename"};
-  for (const char* tmpfile_errno : {"", "95"}) {
+  for (bool plain : {false, true}) {
     for (bool staged : {false, true}) {
       for (const char* attack : attacks) {
         SCOPED_TRACE(std::string(attack) + (staged ? " staged" : " normal") +
-                     (*tmpfile_errno ? " without O_TMPFILE" : ""));
+                     (plain ? " without O_TMPFILE and copy_file_range" : ""));
         ResetInstallation();
         Trust({0});
         const std::string signed_archive = MakeUpdate({0});
         std::vector<std::string> env = {std::string("VLM_TEST_SWAP=") + attack,
                                         "VLM_TEST_SWAP_ARCHIVE=" + patch_ + "/update.upq",
                                         "VLM_TEST_SWAP_FORGED=" + forged};
-        if (*tmpfile_errno) env.push_back(std::string("VLM_TEST_TMPFILE_ERRNO=") + tmpfile_errno);
+        if (plain) {
+          env.push_back("VLM_TEST_TMPFILE_ERRNO=95");
+          env.push_back("VLM_TEST_COPY_FILE_RANGE_ERRNO=18");
+        }
         RunResult r = Updater(staged ? std::vector<std::string>{"-1"} : std::vector<std::string>{},
                               Shim(env));
         EXPECT_NE(ReadFile(patch_ + "/update.upq"), signed_archive) << "the shim did not run";
@@ -446,7 +450,8 @@ TEST_F(SignedUpdateTest, CopyFailures) {
        {"VLM_TEST_UNNAMED_WRITE_ERRNO=28"},
        "CopyArchive: could not write the private copy of the archive in "},
       {__LINE__,
-       {"VLM_TEST_UNNAMED_WRITE_ERRNO=122", "VLM_TEST_TMPFILE_ERRNO=95"},
+       {"VLM_TEST_UNNAMED_WRITE_ERRNO=122", "VLM_TEST_TMPFILE_ERRNO=95",
+        "VLM_TEST_COPY_FILE_RANGE_ERRNO=18"},
        "CopyArchive: could not write the private copy of the archive in "},
       {__LINE__,
        {"VLM_TEST_TMPFILE_ERRNO=30"},

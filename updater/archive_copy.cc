@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <lzma.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -82,6 +83,110 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
+// What the one pass over the bytes computes.
+struct Hasher {
+  bool identify;
+  bool digesting;
+  ArchiveId id;
+  UpqStreamDigest* digest;
+};
+
+void Hash(Hasher* hasher, const uint8_t* data, size_t size) {
+  if (hasher->identify) {
+    hasher->id.crc64 = lzma_crc64(data, size, hasher->id.crc64);
+  }
+  if (hasher->digesting && !upq_stream_digest_update(hasher->digest, data, size)) {
+    hasher->digesting = false;
+  }
+  hasher->id.size += size;
+}
+
+// Outcomes of the copying steps, turned into log lines and codes by the
+// caller (errno says why).
+enum {
+  kStepReadFailed = 1,
+  kStepWriteFailed,
+  kStepMapFailed,
+  kStepNoBuffer,
+  kStepNoKernelCopy,  // copy_file_range cannot copy these files; nothing copied
+};
+
+// Copies the whole source in the kernel, from page cache to page cache,
+// without passing the bytes through a buffer of ours: 0, kStepWriteFailed
+// or kStepNoKernelCopy. Stops one byte past kMaxArchiveCopySize, so that *copied
+// tells an archive that is too large.
+int CopyInKernel(int source, int target, uint64_t* copied) {
+  constexpr uint64_t kChunk = 1 << 30;
+  for (;;) {
+    uint64_t room = kMaxArchiveCopySize + 1 - *copied;
+    if (room == 0) {
+      return 0;
+    }
+    ssize_t put = copy_file_range(source, nullptr, target, nullptr,
+                                  static_cast<size_t>(room < kChunk ? room : kChunk), 0);
+    if (put < 0 && errno == EINTR) {
+      continue;
+    }
+    if (put < 0) {
+      bool unsupported =
+          errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP;
+      return *copied == 0 && unsupported ? kStepNoKernelCopy : kStepWriteFailed;
+    }
+    if (put == 0) {
+      return 0;
+    }
+    *copied += static_cast<uint64_t>(put);
+  }
+}
+
+// Hashes the first `size` bytes of the copy through a small read-only
+// mapping that moves along it (no second copy of the bytes, and the memory
+// used does not grow with the archive): 0 or kStepMapFailed.
+int HashCopy(int fd, uint64_t size, Hasher* hasher) {
+  for (uint64_t at = 0; at < size; at += kCopyBlockSize) {
+    size_t length = static_cast<size_t>(size - at < kCopyBlockSize ? size - at : kCopyBlockSize);
+    void* window =
+        mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, static_cast<off_t>(at));
+    if (window == MAP_FAILED) {
+      return kStepMapFailed;
+    }
+    Hash(hasher, static_cast<const uint8_t*>(window), length);
+    munmap(window, length);
+  }
+  return 0;
+}
+
+// Where copy_file_range cannot copy: read, hash and write each block.
+// 0, kStepReadFailed, kStepWriteFailed or kStepNoBuffer. Stops one
+// block past kMaxArchiveCopySize at the latest.
+int CopyThroughBuffer(int source, int target, Hasher* hasher, uint64_t* copied) {
+  uint8_t* block = static_cast<uint8_t*>(malloc(kCopyBlockSize));
+  if (!block) {
+    return kStepNoBuffer;
+  }
+  int rv = 0;
+  while (*copied <= kMaxArchiveCopySize) {
+    ssize_t got = read(source, block, kCopyBlockSize);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      rv = got < 0 ? kStepReadFailed : 0;
+      break;
+    }
+    if (!WriteAll(target, block, static_cast<size_t>(got))) {
+      rv = kStepWriteFailed;
+      break;
+    }
+    Hash(hasher, block, static_cast<size_t>(got));
+    *copied += static_cast<uint64_t>(got);
+  }
+  int err = errno;
+  free(block);
+  errno = err;
+  return rv;
+}
+
 }  // namespace
 
 ArchiveCopy::~ArchiveCopy() {
@@ -104,63 +209,46 @@ int CopyArchive(const char* path, const char* dir, bool identify, ArchiveCopy* c
     close(source);
     return kArchiveCopyFailed;
   }
-  uint8_t* block = static_cast<uint8_t*>(malloc(kCopyBlockSize));
-  if (!block) {
-    LOG("%s: no memory for the copy buffer: %s", kFn, path);
-    close(source);
-    close(target);
-    return kCopyNoMemory;
-  }
   // A digest that libcrypto cannot start or feed is left without a context:
   // the signature check then reports it, after the repair.
   bool digesting = upq_stream_digest_init(&copy->digest);
-  ArchiveId id;
-  int rv = 0;
-  for (;;) {
-    ssize_t got = read(source, block, kCopyBlockSize);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      LOG("%s: could not read the archive: %s, offset: %llu, err: %d", kFn, path,
-          static_cast<unsigned long long>(id.size), errno);
-      rv = kArchiveReadFailed;
-      break;
-    }
-    if (got == 0) {
-      break;
-    }
-    size_t size = static_cast<size_t>(got);
-    if (id.size + size > kMaxArchiveCopySize) {
-      LOG("%s: the archive is larger than %llu bytes: %s", kFn, kMaxArchiveCopySize, path);
-      rv = kArchiveCopyFailed;
-      break;
-    }
-    if (!WriteAll(target, block, size)) {
-      LOG("%s: could not write the private copy of the archive in %s, offset: %llu, err: %d", kFn,
-          dir, static_cast<unsigned long long>(id.size), errno);
-      rv = kArchiveCopyFailed;
-      break;
-    }
-    if (identify) {
-      id.crc64 = lzma_crc64(block, size, id.crc64);
-    }
-    if (digesting && !upq_stream_digest_update(&copy->digest, block, size)) {
-      digesting = false;
-    }
-    id.size += size;
+  Hasher hasher = {identify, digesting, {}, &copy->digest};
+  uint64_t copied = 0;
+  int rv = CopyInKernel(source, target, &copied);
+  if (rv == kStepNoKernelCopy) {
+    rv = CopyThroughBuffer(source, target, &hasher, &copied);
+  } else if (rv == 0 && copied <= kMaxArchiveCopySize) {
+    rv = HashCopy(target, copied, &hasher);
   }
-  free(block);
+  int err = errno;
   close(source);
-  if (!digesting) {
-    upq_stream_digest_free(&copy->digest);
+  if (rv == 0 && copied > kMaxArchiveCopySize) {
+    LOG("%s: the archive is larger than %llu bytes: %s", kFn, kMaxArchiveCopySize, path);
+    rv = kArchiveCopyFailed;
+  } else if (rv == kStepReadFailed) {
+    LOG("%s: could not read the archive: %s, offset: %llu, err: %d", kFn, path,
+        static_cast<unsigned long long>(copied), err);
+    rv = kArchiveReadFailed;
+  } else if (rv == kStepWriteFailed) {
+    LOG("%s: could not write the private copy of the archive in %s, offset: %llu, err: %d", kFn,
+        dir, static_cast<unsigned long long>(copied), err);
+    rv = kArchiveCopyFailed;
+  } else if (rv == kStepMapFailed) {
+    LOG("%s: could not read back the private copy of the archive in %s, err: %d", kFn, dir, err);
+    rv = kArchiveCopyFailed;
+  } else if (rv == kStepNoBuffer) {
+    LOG("%s: no memory for the copy buffer: %s", kFn, path);
+    rv = kCopyNoMemory;
   }
   if (rv) {
     close(target);
     upq_stream_digest_free(&copy->digest);
     return rv;
   }
+  if (!hasher.digesting) {
+    upq_stream_digest_free(&copy->digest);
+  }
   copy->fd = target;
-  copy->id = id;
+  copy->id = hasher.id;
   return 0;
 }

@@ -32,6 +32,14 @@ struct ArchiveCopy {
   ArchiveCopy& operator=(const ArchiveCopy&) = delete;
   ~ArchiveCopy();
 
+  // Hands the copy's descriptor over (to the archive reader, which closes it
+  // once the last entry is read: the copy then goes away).
+  int TakeDescriptor() {
+    int taken = fd;
+    fd = -1;
+    return taken;
+  }
+
   int fd = -1;   // the copy, read and write; -1 until made
   ArchiveId id;  // size and (when asked for) CRC-64 of the bytes copied
   // The signed message's digest of the bytes copied; a null context when

@@ -144,8 +144,9 @@ int DoUpdate() {
     }
   }
 
-  rv =
-      copy.fd >= 0 ? gArchiveReader.OpenDescriptor(copy.fd, archive) : gArchiveReader.Open(archive);
+  const bool copied = copy.fd >= 0;
+  rv = copied ? gArchiveReader.OpenDescriptor(copy.TakeDescriptor(), archive)
+              : gArchiveReader.Open(archive);
   if (rv) {
     return rv;
   }
@@ -153,7 +154,7 @@ int DoUpdate() {
 
   // After the lock and the repair, before the staged copy and the manifest:
   // a refused archive changes nothing.
-  rv = CheckUpdateSignature(copy.fd >= 0 ? &copy.digest : nullptr);
+  rv = CheckUpdateSignature(copied ? &copy.digest : nullptr);
   if (rv == 0) {
     // After the repair and the "already applied" answer above, so that a
     // rerun after a crash is never refused as a repeat of its own update.

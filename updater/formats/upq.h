@@ -117,10 +117,9 @@ class UpqReader {
   // transfer buffers: 262144 bytes each, or 1024 bytes for the rest of the
   // process once a large allocation has failed.
   [[nodiscard]] int Open(const char* path);
-  // Opens the archive held by `fd` instead, as Open does a path: the reader
-  // reads through a duplicate of `fd` and the caller keeps `fd`. `name` names
-  // the archive in failure lines. Codes as Open (6 when `fd` cannot be
-  // duplicated or read).
+  // Opens the archive held by `fd` instead, as Open does a path, and takes
+  // `fd` over (Close closes it; so does a failure here). `name` names the
+  // archive in failure lines. Codes as Open (6 when no stream can be made).
   [[nodiscard]] int OpenDescriptor(int fd, const char* name);
   // Releases the archive and the buffers; harmless when nothing is open.
   void Close();

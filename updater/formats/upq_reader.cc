@@ -107,10 +107,10 @@ int UpqReader::Open(const char* path) {
 int UpqReader::OpenDescriptor(int fd, const char* name) {
   Close();
   if (int rv = AllocateBuffers(name)) {
+    close(fd);
     return rv;
   }
-  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  archive_ = own >= 0 ? upq_open_fd(own) : nullptr;
+  archive_ = upq_open_fd(fd);
   if (!archive_) {
     Fail("UpqReader::OpenDescriptor: could not open the archive's copy: %s, err: %d", name, errno);
     FreeBuffer(&gInputBuffer);
