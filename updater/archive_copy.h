@@ -7,15 +7,20 @@
 // that no other process can reach by name: an unnamed file (O_TMPFILE) in the
 // patch directory or, where its file system lacks that, a file created
 // exclusively (mode 0600) under an unguessable name and unlinked at once. The
-// same pass computes the archive's identity for the recovery record (size and
-// CRC-64) and the digest the signature covers; after it, the signature
-// records, the index, the manifest, the entries and the patches are all read
-// from the copy.
+// copy is made in the kernel (copy_file_range), then its bytes are hashed
+// once, through a small read-only mapping that moves along it, for the
+// archive's identity in the recovery record (size and CRC-64) and the digest
+// the signature covers; where the kernel cannot copy between the two files,
+// each block is read, hashed and written in one pass instead. After that the
+// signature records, the index, the manifest, the entries and the patches are
+// all read from the copy.
 //
 // Cost: free space for one archive's size on the patch directory's file
-// system while the run lasts (the copy goes away with its descriptor), one
-// fixed 1 MiB buffer, and a write of the archive's bytes; the original is
-// read once instead of twice (identity, digest) before the extraction.
+// system while the run lasts (the copy goes away when the archive reader
+// closes it, before the run flushes the installation), a 1 MiB window of
+// mapping or buffer, and a write of the archive's bytes into the page cache;
+// the original is read once instead of twice (identity, digest) before the
+// extraction.
 //
 // Worker thread only. Each failure is logged once, naming the cause.
 #ifndef VLM_UPDATER_ARCHIVE_COPY_H_
