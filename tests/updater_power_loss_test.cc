@@ -41,6 +41,7 @@
 
 #include "updater/actions/update_fixture.h"
 #include "updater/entry.h"
+#include "updater/replace_request.h"
 #include "updater/testing/fault.h"
 #include "updater/testing/power_loss.h"
 #include "updater/update_record.h"
@@ -429,6 +430,11 @@ class PowerLossTest : public testing::Test {
 
     const std::string status = ReadFile(patch_ + "/update.status");
     Tree tree = InstalledTree(install_);
+    if (finished_before) {
+      // A replace request that had written its success and ended before it
+      // removed its swap marker: the next replace request removes it.
+      tree.erase(kSwapMarkerName);
+    }
     if (finished_before && tree.count(kRecordName) &&
         tree[kRecordName].find("\nstate committed\n") != std::string::npos) {
       // The interrupted run had written its success and ended before it

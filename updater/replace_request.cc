@@ -142,6 +142,9 @@ int FinishReplace(const ReplacePaths& p) {
     if (rv) {
       LOG("Removing tmpDir failed, err: %d", rv);
     }
+    // Gone for good before "succeeded" is written: after that no run comes
+    // back to remove a whole old tree beside the installation.
+    (void)sync_parent_dir(gInstallDir);
   }
   gUpdateSucceeded = true;
   return 0;

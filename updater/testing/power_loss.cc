@@ -26,6 +26,10 @@ int RawOpenAt(int dir, const char* path, int flags, mode_t mode = 0) {
   return static_cast<int>(syscall(SYS_openat, dir, path, flags | O_CLOEXEC, mode));
 }
 
+int RawStatAt(int dir, const char* name, struct stat* st) {
+  return static_cast<int>(syscall(SYS_newfstatat, dir, name, st, AT_SYMLINK_NOFOLLOW));
+}
+
 bool RawWriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -113,7 +117,7 @@ bool AppendDir(std::string* out, int dir, std::vector<Child>* children) {
       }
       Child child;
       child.name = name;
-      if (fstatat(fd, name, &child.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (RawStatAt(fd, name, &child.st) == 0) {
         children->push_back(child);
       }
     }
