@@ -92,7 +92,7 @@ target_link_libraries(vlm_fail_open_shim PRIVATE dl)
 # TMPDIR=/dev/shm build/tests/updater_power_loss_test --gtest_filter=PowerLossTest.NormalUpdate).
 set(VLM_POWER_LOSS_SCENARIOS normal:NormalUpdate failing_restart:RestartThatFails
     staged_replace:StagedUpdateAndReplaceRequest interrupted_repair:InterruptedRepair)
-set(VLM_POWER_LOSS_PENDING normal failing_restart staged_replace interrupted_repair)
+set(VLM_POWER_LOSS_PENDING normal failing_restart interrupted_repair)
 vlm_test(updater_power_loss_test SRCS updater_power_loss_test.cc
          DEPS vlm_updater_driver vlm_updater_fault LABEL updater TIMEOUT 120
          ENVIRONMENT TMPDIR=/dev/shm GTEST_FILTER=PowerLossModelTest.*)

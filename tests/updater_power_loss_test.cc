@@ -319,20 +319,33 @@ class PowerLossTest : public testing::Test {
     return total;
   }
 
-  // What the engine does before a replace request: update.kind written
-  // durably (and journaled, since the test writes it, not the seam).
+  // What the engine does before a replace request (update_check.cc): notes
+  // the kind in update.kind, and puts "applying" a "replace" into the
+  // staged copy's patch directory, all durably (and journaled, since the
+  // test writes them, not the seam).
   void NoteKind(const std::string& kind) {
-    const std::string path = patch_ + "/update.kind";
-    ASSERT_TRUE(WriteFile(path + ".new", kind + "\n"));
-    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
-    for (const std::string& flushed : {path, patch_}) {
-      int fd = open(flushed.c_str(), O_RDONLY);
+    auto flush = [&](const std::string& path) {
+      int fd = open(path.c_str(), O_RDONLY);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(fsync(fd), 0);
       vlm_power_loss::JournalFlush(root_.c_str(), journal_.c_str(), fd,
                                    vlm_power_loss::Flush::kFile);
       close(fd);
-    }
+    };
+    auto write = [&](const std::string& path, const std::string& text) {
+      ASSERT_TRUE(WriteFile(path + ".new", text));
+      flush(path + ".new");
+      ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+      flush(path.substr(0, path.rfind('/')));
+    };
+    write(patch_ + "/update.kind", kind + "\n");
+    const std::string staged = install_ + "/updated";
+    mkdir((staged + "/updates").c_str(), 0755);
+    flush(staged);
+    mkdir((staged + "/updates/0").c_str(), 0755);
+    flush(staged + "/updates");
+    write(staged + "/updates/0/update.kind", kind + "\n");
+    write(staged + "/updates/0/update.status", "applying");
   }
 
   // Calls of an uninterrupted sequence from a fresh installation.

@@ -179,15 +179,15 @@ int DoUpdate() {
 
   rv = ApplyManifest();
   gArchiveReader.Close();
-  // "applied" promises a staged copy that is on disk.
+  // The scratch directory goes first: in a staged update it lies inside
+  // the copy, which "applied" promises is on disk as it is.
+  RemoveScratchDir();
   if (rv == 0 && gStagedUpdate) {
     rv = FlushFileSystem(gWorkingDir);
     if (rv) {
       gUpdateSucceeded = false;
     }
   }
-
-  RemoveScratchDir();
   return rv;
 }
 

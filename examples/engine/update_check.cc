@@ -85,6 +85,39 @@ bool WriteDurably(const std::string& path, const std::string& text) {
   return ok;
 }
 
+// Flushes a directory, so that what was made in it lasts.
+bool FlushDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = fd >= 0 && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// The patch directory's state in the staged copy: the replace request swaps
+// the copy in, and the copy was made without the patch directory. Until the
+// request writes its final status there, the new installation says
+// "applying" a "replace", so that a request ended after the swap is started
+// again (and reports its success). `relative` is the patch directory below
+// the installation.
+bool CarryStateIntoStagedCopy(const std::string& staged, const std::string& relative) {
+  struct stat st;
+  if (lstat(staged.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return true;  // swapped in already, or none: nothing to carry
+  }
+  std::string dir = staged;
+  for (size_t start = 0; start < relative.size();) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string next = dir + "/" + relative.substr(start, end - start);
+    if (mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (!FlushDir(dir)) return false;
+    dir = next;
+    start = end + 1;
+  }
+  return WriteDurably(dir + "/update.kind", "replace\n") &&
+         WriteDurably(dir + "/update.status", "applying");
+}
+
 // Copies one file into the private directory; a missing optional file is
 // no error.
 bool CopyFile(const std::string& from, const std::string& to, mode_t mode, bool required) {
@@ -287,7 +320,8 @@ bool StartPendingUpdate(int argc, char** argv, void (*say)(const char* format, .
     }
     kind = "replace";
   }
-  if (!WriteDurably(patch + "/update.kind", kind + "\n")) {
+  if (!WriteDurably(patch + "/update.kind", kind + "\n") ||
+      (kind == "replace" && !CarryStateIntoStagedCopy(staged, "updates/0"))) {
     say("cannot note the update in %s", patch.c_str());
     RemoveUpdaterCopy(copy.c_str());
     return false;
