@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "updater/log.h"
+#include "updater/openat2.h"
 #include "updater/result.h"
 #include "updater/state.h"
 #include "updater/update_record.h"
@@ -396,3 +398,77 @@ int copy_tree(const char* source, const char* destination, const char (*skip_lis
 }
 
 }  // namespace
+
+namespace {
+
+// open_beneath without openat2: each component opened on its own with
+// O_NOFOLLOW (a link then shows as a link, refused with ELOOP).
+int open_beneath_walk(int root_fd, const char* relative, int flags) {
+  if (relative[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  int dir = openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const char* cursor = relative;
+  while (dir >= 0) {
+    while (*cursor == '/') ++cursor;
+    const char* end = strchr(cursor, '/');
+    const size_t length = end ? static_cast<size_t>(end - cursor) : strlen(cursor);
+    char name[kMaxPath];
+    if (length >= sizeof(name)) {
+      close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(name, cursor, length);
+    name[length] = '\0';
+    bool last = true;
+    for (const char* rest = cursor + length; *rest; ++rest) {
+      if (*rest != '/') last = false;
+    }
+    if (strcmp(name, "..") == 0) {
+      close(dir);
+      errno = EXDEV;
+      return -1;
+    }
+    const char* component = length ? name : ".";
+    int next = openat(dir, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next >= 0 && fstat(next, &st) == 0 && S_ISLNK(st.st_mode)) {
+      close(next);
+      next = -1;
+      errno = ELOOP;
+    }
+    if (next < 0 || !last) {
+      int saved = errno;
+      close(dir);
+      errno = saved;
+      if (next < 0) {
+        return -1;
+      }
+      dir = next;
+      cursor += length;
+      continue;
+    }
+    close(next);
+    next = openat(dir, component, flags | O_NOFOLLOW);
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    return next;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int open_beneath(int root_fd, const char* relative, int flags) {
+  struct open_how how = {};
+  how.flags = static_cast<unsigned long long>(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int fd = vlm_openat2(root_fd, relative, &how, sizeof(how));
+  if (fd < 0 && errno == ENOSYS) {
+    return open_beneath_walk(root_fd, relative, flags | O_CLOEXEC);
+  }
+  return fd;
+}

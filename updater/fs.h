@@ -71,4 +71,12 @@ FILE* open_with_mode(const char* path, const char* mode, int mode_bits);
 // 0 or 6. Targets of 1024 bytes or more are refused (6).
 [[nodiscard]] int ensure_copy_symlink(const char* source, const char* destination);
 
+// Opens `relative` beneath the directory `root_fd` without following a
+// symbolic link in any component, the last one included, and without leaving
+// the directory (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on a
+// kernel without openat2, the same rule component by component). `flags` as
+// for openat. A descriptor, or -1 with errno: ELOOP for a link, EXDEV for a
+// path that leaves the directory, ENOENT/ENOTDIR for one that does not exist.
+int open_beneath(int root_fd, const char* relative, int flags);
+
 #endif  // VLM_UPDATER_FS_H_

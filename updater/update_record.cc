@@ -18,31 +18,13 @@
 
 #include "updater/fs.h"
 #include "updater/log.h"
+#include "updater/record_repair.h"
 
 namespace {
 
-constexpr const char* kMagic = "vlm-update-record 1";
 constexpr const char* kTempSuffix = ".tmp";
-
-// One recorded path. 'F': a file the run may replace, create or remove
-// (`existed` and `type` describe it before the run). 'C': a directory the run
-// may create. 'D': a directory the run may remove (`mode` to recreate it).
-struct Entry {
-  char kind;
-  bool existed;
-  char type;
-  unsigned mode;
-  std::string path;
-};
-
-struct Record {
-  unsigned long long dev = 0;
-  unsigned long long ino = 0;
-  unsigned long long run = 0;
-  ArchiveId archive;
-  bool committed = false;
-  std::vector<Entry> entries;
-};
+using Entry = RecordEntry;
+using Record = RecordData;
 
 // The run being recorded.
 bool sActive = false;
@@ -89,36 +71,6 @@ bool SyncDir(const std::string& dir) { return Flush(dir, fsync); }
 // Flushes the whole file system that holds `dir`.
 bool SyncFileSystem(const std::string& dir) { return Flush(dir, syncfs); }
 
-std::string Serialize(const Record& record) {
-  char line[256];
-  std::string text = kMagic;
-  text += '\n';
-  snprintf(line, sizeof(line), "install %llu %llu\nrun %016llx\narchive %llu %016llx\nstate %s\n",
-           record.dev, record.ino, record.run, static_cast<unsigned long long>(record.archive.size),
-           static_cast<unsigned long long>(record.archive.crc64),
-           record.committed ? "committed" : "uncommitted");
-  text += line;
-  for (const Entry& entry : record.entries) {
-    switch (entry.kind) {
-      case 'F':
-        snprintf(line, sizeof(line), "F %d %c %zu ", entry.existed ? 1 : 0, entry.type,
-                 entry.path.size());
-        break;
-      case 'D':
-        snprintf(line, sizeof(line), "D %04o %zu ", entry.mode, entry.path.size());
-        break;
-      default:
-        snprintf(line, sizeof(line), "C %zu ", entry.path.size());
-        break;
-    }
-    text += line;
-    text += entry.path;
-    text += '\n';
-  }
-  text += "end\n";
-  return text;
-}
-
 // Writes the record through a temporary file that is flushed and renamed
 // into place, then flushes the directory: either the old or the new record
 // is on disk, never a part of one.
@@ -129,7 +81,7 @@ int WriteRecordFile(const std::string& dir, const Record& record) {
     LOG("RecordWrite: the record path is too long: %s", path.c_str());
     return kRecordWriteFailed;
   }
-  const std::string text = Serialize(record);
+  const std::string text = SerializeRecord(record);
   unlink(temp.c_str());
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -173,7 +125,7 @@ void AddEntry(char kind, const std::string& relative) {
   if (!sSeen.insert(std::string(1, kind) + relative).second) {
     return;  // the first time a path is met tells its state before the run
   }
-  Entry entry = {kind, false, '-', 0, relative};
+  Entry entry = {static_cast<Entry::Kind>(kind), false, '-', 0, relative};
   struct stat st;
   if (Exists(sTargetDir + "/" + relative, &st)) {
     entry.existed = true;
@@ -182,214 +134,6 @@ void AddEntry(char kind, const std::string& relative) {
   }
   sRecord.entries.push_back(entry);
 }
-
-// Parsing -----------------------------------------------------------------
-
-// A recorded path must stay inside the installation: relative, no ".."
-// component, and short enough to be joined to it.
-bool IsSafeRelativePath(const std::string& path) {
-  if (path.empty() || path[0] == '/' || path.find('\0') != std::string::npos) {
-    return false;
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(start, end - start, "..") == 0) {
-      return false;
-    }
-    start = end + 1;
-  }
-  return path.size() < static_cast<size_t>(kMaxPath);
-}
-
-// Reads "<length> <path>\n" at *cursor.
-bool ParsePath(const char** cursor, const char* end, std::string* path) {
-  char* after = nullptr;
-  errno = 0;
-  unsigned long long length = strtoull(*cursor, &after, 10);
-  if (errno || after == *cursor || *after != ' ' ||
-      length > static_cast<unsigned long long>(end - after - 1)) {
-    return false;
-  }
-  const char* start = after + 1;
-  if (start + length >= end || start[length] != '\n') {
-    return false;
-  }
-  path->assign(start, length);
-  *cursor = start + length + 1;
-  return IsSafeRelativePath(*path);
-}
-
-bool ParseRecord(const std::string& text, Record* record) {
-  const char* cursor = text.c_str();
-  const char* end = cursor + text.size();
-  int used = 0;
-  char state[16] = {};
-  if (text.size() < 4 || text.compare(text.size() - 4, 4, "end\n") != 0) {
-    return false;  // a record ends with its end line
-  }
-  std::string header_end = std::string(kMagic) + "\n";
-  if (text.compare(0, header_end.size(), header_end) != 0) {
-    return false;
-  }
-  cursor += header_end.size();
-  if (sscanf(cursor, "install %llu %llu\nrun %llx\narchive %llu %llx\nstate %15s\n%n", &record->dev,
-             &record->ino, &record->run,
-             reinterpret_cast<unsigned long long*>(&record->archive.size),
-             reinterpret_cast<unsigned long long*>(&record->archive.crc64), state, &used) != 6 ||
-      used == 0) {
-    return false;
-  }
-  cursor += used;
-  if (strcmp(state, "committed") == 0) {
-    record->committed = true;
-  } else if (strcmp(state, "uncommitted") != 0) {
-    return false;
-  }
-  while (cursor < end) {
-    if (end - cursor == 4 && memcmp(cursor, "end\n", 4) == 0) {
-      return true;
-    }
-    Entry entry = {cursor[0], false, '-', 0, {}};
-    if (end - cursor < 3 || cursor[1] != ' ') {
-      return false;
-    }
-    cursor += 2;
-    char* after = nullptr;
-    if (entry.kind == 'F') {
-      if (end - cursor < 4 || (cursor[0] != '0' && cursor[0] != '1') || cursor[1] != ' ' ||
-          !strchr("fdlo-", cursor[2]) || cursor[3] != ' ') {
-        return false;
-      }
-      entry.existed = cursor[0] == '1';
-      entry.type = cursor[2];
-      cursor += 4;
-    } else if (entry.kind == 'D') {
-      unsigned long mode = strtoul(cursor, &after, 8);
-      if (after == cursor || *after != ' ' || mode > 07777) {
-        return false;
-      }
-      entry.mode = static_cast<unsigned>(mode);
-      cursor = after + 1;
-    } else if (entry.kind != 'C') {
-      return false;
-    }
-    if (!ParsePath(&cursor, end, &entry.path)) {
-      return false;
-    }
-    record->entries.push_back(entry);
-  }
-  return false;
-}
-
-// Recovery ------------------------------------------------------------------
-
-class Recovery {
- public:
-  Recovery(const std::string& install, const Record& record) : install_(install), record_(record) {}
-
-  // Puts back the installation as it was before the interrupted run.
-  void Undo() {
-    // Files the run created (and any backup of them a second add made).
-    for (const Entry& entry : record_.entries) {
-      if (entry.kind != 'F' || entry.existed) continue;
-      RemoveFile(Full(entry.path));
-      RemoveFile(Backup(entry.path));
-    }
-    // The new versions of files that have their backup beside them.
-    for (const Entry& entry : record_.entries) {
-      if (entry.kind == 'F' && entry.existed && Exists(Backup(entry.path))) {
-        RemoveFile(Full(entry.path));
-      }
-    }
-    // Directories the run created, deepest first: a file that became a
-    // directory can then come back.
-    for (const Entry& entry : ByDepth('C', /*deepest_first=*/true)) {
-      if (IsDir(Full(entry.path))) {
-        LOG("RecoverInterruptedUpdate: removing the directory %s", entry.path.c_str());
-        if (rmdir(Full(entry.path).c_str()) != 0 && errno != ENOENT) {
-          Fail("could not remove the directory", entry.path);
-        }
-      }
-    }
-    for (const Entry& entry : record_.entries) {
-      if (entry.kind == 'F' && entry.existed && Exists(Backup(entry.path))) {
-        LOG("RecoverInterruptedUpdate: restoring %s", entry.path.c_str());
-        if (rename(Backup(entry.path).c_str(), Full(entry.path).c_str()) != 0) {
-          Fail("could not restore", entry.path);
-        }
-      }
-    }
-    // Directories the run removed, parents first.
-    for (const Entry& entry : ByDepth('D', /*deepest_first=*/false)) {
-      if (entry.existed && !Exists(Full(entry.path))) {
-        LOG("RecoverInterruptedUpdate: recreating the directory %s", entry.path.c_str());
-        if (mkdir(Full(entry.path).c_str(), entry.mode) != 0 ||
-            chmod(Full(entry.path).c_str(), entry.mode) != 0) {
-          Fail("could not recreate the directory", entry.path);
-        }
-      }
-    }
-  }
-
-  // Finishes what a committed run left: its backups and its directory
-  // removals.
-  void Complete() {
-    for (const Entry& entry : record_.entries) {
-      if (entry.kind == 'F' && Exists(Backup(entry.path))) {
-        LOG("RecoverInterruptedUpdate: removing the backup of %s", entry.path.c_str());
-        if (unlink(Backup(entry.path).c_str()) != 0 && errno != ENOENT) {
-          Fail("could not remove the backup of", entry.path);
-        }
-      }
-    }
-    for (const Entry& entry : ByDepth('D', /*deepest_first=*/true)) {
-      if (IsDir(Full(entry.path))) {
-        LOG("RecoverInterruptedUpdate: removing the directory %s", entry.path.c_str());
-        // As in a finished run, a directory that is not empty stays.
-        rmdir(Full(entry.path).c_str());
-      }
-    }
-  }
-
-  bool failed() const { return failed_; }
-
- private:
-  std::string Full(const std::string& relative) const { return install_ + "/" + relative; }
-  std::string Backup(const std::string& relative) const { return Full(relative) + kBackupSuffix; }
-
-  void RemoveFile(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      return;
-    }
-    LOG("RecoverInterruptedUpdate: removing %s", path.c_str() + install_.size() + 1);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      Fail("could not remove", path.substr(install_.size() + 1));
-    }
-  }
-
-  std::vector<Entry> ByDepth(char kind, bool deepest_first) const {
-    std::vector<Entry> list;
-    for (const Entry& entry : record_.entries) {
-      if (entry.kind == kind) list.push_back(entry);
-    }
-    std::stable_sort(list.begin(), list.end(), [&](const Entry& a, const Entry& b) {
-      return deepest_first ? Depth(a.path) > Depth(b.path) : Depth(a.path) < Depth(b.path);
-    });
-    return list;
-  }
-
-  void Fail(const char* what, const std::string& path) {
-    LOG("RecoverInterruptedUpdate: %s %s, err: %d", what, path.c_str(), errno);
-    failed_ = true;
-  }
-
-  const std::string install_;
-  const Record& record_;
-  bool failed_ = false;
-};
 
 bool ReadWholeFile(const std::string& path, std::string* text) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -580,13 +324,17 @@ int RecoverInterruptedUpdate(const char* install_dir, const ArchiveId& archive,
     LOG("RecoverInterruptedUpdate: the record is malformed: %s", path.c_str());
     return kRecoveryFailed;
   }
+  // Every recorded path is reached from this descriptor, beneath it.
+  int root = open(install_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat st;
-  if (stat(install_dir, &st) != 0) {
+  if (root < 0 || fstat(root, &st) != 0) {
     LOG("RecoverInterruptedUpdate: could not read the installation directory: %s, err: %d",
         install_dir, errno);
+    if (root >= 0) close(root);
     return kRecoveryFailed;
   }
   if (st.st_dev != record.dev || st.st_ino != record.ino) {
+    close(root);
     // A copy of an installation carries the record of another directory.
     LOG("RecoverInterruptedUpdate: the record belongs to another installation; removing it");
     if (unlink(path.c_str()) != 0) {
@@ -596,7 +344,12 @@ int RecoverInterruptedUpdate(const char* install_dir, const ArchiveId& archive,
     return 0;
   }
 
-  Recovery recovery(install, record);
+  RecordRepair recovery(install, root, record, "RecoverInterruptedUpdate", /*verbose=*/true);
+  if (!recovery.CheckPaths()) {
+    close(root);
+    LOG("RecoverInterruptedUpdate: the installation could not be repaired; the record stays");
+    return kRecoveryFailed;
+  }
   if (record.committed) {
     LOG("RecoverInterruptedUpdate: completing the interrupted run %016llx", record.run);
     recovery.Complete();
@@ -604,6 +357,7 @@ int RecoverInterruptedUpdate(const char* install_dir, const ArchiveId& archive,
     LOG("RecoverInterruptedUpdate: undoing the interrupted run %016llx", record.run);
     recovery.Undo();
   }
+  close(root);
   if (recovery.failed()) {
     LOG("RecoverInterruptedUpdate: the installation could not be repaired; the record stays");
     return kRecoveryFailed;

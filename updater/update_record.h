@@ -18,16 +18,11 @@
 #include <cstdint>
 
 #include "updater/result.h"
+#include "updater/update_record_format.h"
 
 // Name of the record file in the installation directory; manifest paths may
 // not name it, and a staged copy leaves it out.
 inline constexpr const char* kRecordName = ".vlm-update-record";
-
-// Identity of the archive a run applies.
-struct ArchiveId {
-  uint64_t size = 0;
-  uint64_t crc64 = 0;
-};
 
 // The archive the next recorded run applies (kept until changed).
 void RecordSetArchive(const ArchiveId& archive);

@@ -7,6 +7,8 @@
 #ifndef VLM_UPDATER_ACTIONS_ACTION_H_
 #define VLM_UPDATER_ACTIONS_ACTION_H_
 
+#include "updater/result.h"
+
 class UpdateAction {
  public:
   UpdateAction() = default;
@@ -45,6 +47,15 @@ char* get_quoted_value(char** cursor);
 // absolute, no "..", shorter than 1024 bytes, and with `is_dir` ending in a
 // slash, which is cut off. Returns a pointer into the text or null (logged).
 char* get_valid_path(char** cursor, bool is_dir = false);
+
+// Resolves the directories of a validated relative path once, before the run
+// changes anything: where a directory component is a symbolic link that stays
+// inside the target directory (such as lib -> lib64), `resolved` receives the
+// link-free path beneath the target that names the same file (the last
+// component is kept as it is: a link there is handled as the link); without
+// such a link, the path as written. 0, or 5 (logged) when a link leads
+// outside the target directory or cannot be resolved.
+[[nodiscard]] int resolve_target_path(const char* relative, char (&resolved)[kMaxPath]);
 
 // "<target directory>/<relative_path>", allocated with malloc; owned by the
 // caller. Ends the process when memory runs out.

@@ -18,14 +18,20 @@
 namespace {
 
 // The common parse of one path argument: validates it, keeps it in the
-// relative-path buffer and builds the full path. 0 or 5.
-int ParsePath(char** line, bool is_dir, char (&relative)[kMaxPath], char** full) {
+// relative-path buffer, resolves its directories (`resolved`, the path the
+// record holds) and builds the full path from that. 0 or 5.
+int ParsePath(char** line, bool is_dir, char (&relative)[kMaxPath], char (&resolved)[kMaxPath],
+              char** full) {
   char* path = get_valid_path(line, is_dir);
   if (!path) {
     return kManifestParseError;
   }
   snprintf(relative, sizeof(relative), "%s", path);
-  *full = join_target_path(relative);
+  int rv = resolve_target_path(relative, resolved);
+  if (rv) {
+    return rv;
+  }
+  *full = join_target_path(resolved);
   return 0;
 }
 
@@ -47,7 +53,9 @@ bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
 RemoveAction::~RemoveAction() { free(file_); }
 
-int RemoveAction::Parse(char* line) { return ParsePath(&line, false, relative_path_, &file_); }
+int RemoveAction::Parse(char* line) {
+  return ParsePath(&line, false, relative_path_, record_path_, &file_);
+}
 
 int RemoveAction::Prepare() {
   if (!Exists(file_)) {
@@ -85,7 +93,7 @@ int RemoveAction::Prepare() {
 
 void RemoveAction::AddToRecord() const {
   if (!skip_) {
-    RecordChangedFile(relative_path_);
+    RecordChangedFile(record_path_);
   }
 }
 
@@ -127,7 +135,9 @@ void RemoveAction::Finish(int status) {
 
 RmdirAction::~RmdirAction() { free(dir_); }
 
-int RmdirAction::Parse(char* line) { return ParsePath(&line, true, relative_path_, &dir_); }
+int RmdirAction::Parse(char* line) {
+  return ParsePath(&line, true, relative_path_, record_path_, &dir_);
+}
 
 int RmdirAction::Prepare() {
   if (!Exists(dir_)) {
@@ -156,7 +166,7 @@ int RmdirAction::Prepare() {
 
 void RmdirAction::AddToRecord() const {
   if (!skip_) {
-    RecordRemovedDir(relative_path_);
+    RecordRemovedDir(record_path_);
   }
 }
 
@@ -192,14 +202,16 @@ void RmdirAction::Finish(int status) {
 
 AddAction::~AddAction() { free(file_); }
 
-int AddAction::Parse(char* line) { return ParsePath(&line, false, relative_path_, &file_); }
+int AddAction::Parse(char* line) {
+  return ParsePath(&line, false, relative_path_, record_path_, &file_);
+}
 
 int AddAction::Prepare() {
   LOG("PREPARE ADD %s", relative_path_);
   return gStagedUpdate ? 0 : check_backup_name(file_);
 }
 
-void AddAction::AddToRecord() const { RecordChangedFile(relative_path_); }
+void AddAction::AddToRecord() const { RecordChangedFile(record_path_); }
 
 void AddAction::Discard() {
   if ((added_ || created_) && StillHoldsWrittenFile()) {

@@ -25,6 +25,8 @@ class RemoveAction : public UpdateAction {
  private:
   char* file_ = nullptr;
   char relative_path_[kMaxPath] = {};
+  // The path without links in its directories, as the record holds it.
+  char record_path_[kMaxPath] = {};
   int skip_ = 0;
 };
 
@@ -40,6 +42,8 @@ class RmdirAction : public UpdateAction {
  private:
   char* dir_ = nullptr;
   char relative_path_[kMaxPath] = {};
+  // The path without links in its directories, as the record holds it.
+  char record_path_[kMaxPath] = {};
   int skip_ = 0;
 };
 
@@ -56,6 +60,8 @@ class AddAction : public UpdateAction {
  protected:
   char* file_ = nullptr;
   char relative_path_[kMaxPath] = {};
+  // The path without links in its directories, as the record holds it.
+  char record_path_[kMaxPath] = {};
   bool added_ = false;
   // Execute made the file (there was none before): a failed run removes it,
   // also when the extraction stopped part-way.

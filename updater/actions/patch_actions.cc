@@ -52,7 +52,11 @@ int PatchAction::Parse(char* line) {
     return kManifestParseError;
   }
   snprintf(relative_path_, sizeof(relative_path_), "%s", path);
-  file_ = join_target_path(relative_path_);
+  int rv = resolve_target_path(relative_path_, record_path_);
+  if (rv) {
+    return rv;
+  }
+  file_ = join_target_path(record_path_);
   return 0;
 }
 
@@ -191,7 +195,7 @@ void PatchAction::Finish(int status) {
   backup_conclude(file_, relative_path_, status);
 }
 
-void PatchAction::AddToRecord() const { RecordChangedFile(relative_path_); }
+void PatchAction::AddToRecord() const { RecordChangedFile(record_path_); }
 
 PatchIfAction::~PatchIfAction() { free(test_file_); }
 

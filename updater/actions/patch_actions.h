@@ -38,6 +38,8 @@ class PatchAction : public UpdateAction {
   const char* patch_name_ = nullptr;
   char* file_ = nullptr;
   char relative_path_[kMaxPath] = {};
+  // The path without links in its directories, as the record holds it.
+  char record_path_[kMaxPath] = {};
   int patch_index_ = -1;
   PatchHeader header_ = {};
   unsigned char* buf_ = nullptr;
