@@ -1,0 +1,76 @@
+// The upq tool's parts: one file per mode (create and --encode, list,
+// extract, verify), the helpers they share, and main's option parsing.
+// Every function here reports its own failure as one line on stderr.
+#ifndef TOOLS_UPQ_UPQ_TOOL_H_
+#define TOOLS_UPQ_UPQ_TOOL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "updater/formats/upq_signature.h"
+#include "updater/formats/upq_writer.h"
+
+namespace upq_tool {
+
+// "upq: " and the message on stderr; returns 1.
+int Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A caller's mistake on the command line; returns 2.
+int Usage(const char* problem);
+
+// "a/./b//c/" -> "a/b/c"; false for absolute paths and ".." components.
+bool Normalize(const std::string& path, std::string* out);
+std::string Join(const std::string& dir, const std::string& name);
+// Collects the regular files at `name` (below `base`) in name order.
+int Collect(const std::string& base, const std::string& name, std::vector<std::string>* names);
+// mkdir -p `path`.
+int MakeDirs(const std::string& path);
+// mkdir -p for the directories above `name` (relative, below `base`).
+int MakeParents(const std::string& base, const std::string& name);
+
+// One way to store an entry: encoder options over the preset, or the file as
+// it is (an .xz stream already).
+struct Encoding {
+  UpqWriterOptions options;
+  bool extreme = false;
+  bool stored = false;
+
+  UpqWriterOptions Resolved() const {
+    UpqWriterOptions resolved = options;
+    if (extreme) resolved.preset |= LZMA_PRESET_EXTREME;
+    return resolved;
+  }
+};
+
+enum OptionResult { kNotAnEncodingOption, kApplied, kBadValue };
+
+// Applies `arg` to `encoding` when it is one of the encoding options; on a
+// bad value, `why` says what the option takes.
+OptionResult ApplyEncodingOption(const char* arg, Encoding* encoding, const char** why);
+
+struct IndexItem {
+  uint32_t offset, length, mode;
+  std::string name;
+};
+
+// Opens the archive for the reader and reads its index in order. One clear
+// line on failure (upq_open's own two lines are avoided by checking first).
+int OpenArchive(const char* archive, std::vector<IndexItem>* items);
+// Loads the public keys of `path` for --verify and --keys; one line on failure.
+int LoadKeys(const char* path, UpqKeySet* keys);
+
+// The modes.
+int Create(const char* archive, const std::string& dir, const std::vector<std::string>& files,
+           const Encoding& encoding, UpqWriterOptions options, const char* list,
+           const std::vector<std::string>& key_files);
+// --encode: each entry of the list into OUTDIR/NAME, the smallest of its
+// encodings, and a line on stdout for each.
+int EncodeEntries(const char* out_dir, const std::string& dir, const Encoding& encoding,
+                  const char* list);
+int List(const char* archive, bool verbose, bool filters, const char* key_file);
+int Extract(const char* archive, const std::string& dir, const std::vector<std::string>& wanted);
+int Verify(const char* key_file, const char* archive);
+
+}  // namespace upq_tool
+
+#endif  // TOOLS_UPQ_UPQ_TOOL_H_
