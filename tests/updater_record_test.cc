@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "tests/updater_fixture.h"
@@ -123,6 +124,98 @@ TEST_F(UpdaterRecordTest, AManifestPathThroughALinkOutsideIsRefused) {
         << Log();
     EXPECT_EQ(ReadFile(root_ + "/outside/victim"), "precious\n");
     EXPECT_FALSE(Exists(root_ + "/outside/new"));
+    EXPECT_EQ(Snapshot(inst_), before);
+  }
+}
+
+TEST_F(UpdaterRecordTest, RecordsInTheEarlierFormatAreStillRepaired) {
+  // What the earlier updater left: backups made by renaming (the path holds
+  // the new file, or nothing), a created file in a created directory.
+  struct Case {
+    int line;
+    const char* state;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {__LINE__,
+       "uncommitted",
+       {{"a.txt", "old a\n"}, {"b.txt", "old b\n"}, {"keep.txt", "new\n"}}},
+      {__LINE__, "committed", {{"a.txt", "new a\n"}, {"d/f", "new f\n"}, {"keep.txt", "new\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RemoveTree(root_);
+    WriteFile(inst_ + "/keep.txt", "keep\n");
+    WriteFile(inst_ + "/a.txt", "new a\n");
+    WriteFile(inst_ + "/a.txt.vlm-backup", "old a\n");
+    WriteFile(inst_ + "/b.txt.vlm-backup", "old b\n");  // removed, or not yet rewritten
+    WriteFile(inst_ + "/d/f", "new f\n");
+    WriteRecord(1, c.state, FileLine("a.txt") + FileLine("b.txt") + "F 0 - 3 d/f\nC 1 d\n");
+    MakeArchive(patch_ + "/update.upq", "add \"keep.txt\"\n", {{"keep.txt", "new\n"}});
+    RunResult r = Updater({patch_, inst_, root_ + "/work"});
+    EXPECT_EQ(r.exit_code, 0) << Log();
+    EXPECT_EQ(Status(), "succeeded\n");
+    EXPECT_EQ(Snapshot(inst_), c.expected);
+  }
+}
+
+TEST_F(UpdaterRecordTest, AFileReplacesADirectoryWithNothingLeftBehind) {
+  WriteFile(inst_ + "/x/inner/file", "in a directory\n");
+  WriteFile(inst_ + "/x/other", "other\n");
+  MakeArchive(patch_ + "/update.upq", "add \"x\"\n", {{"x", "now a file\n"}});
+  RunResult r = Updater({patch_, inst_, root_ + "/work"});
+  EXPECT_EQ(r.exit_code, 0) << Log();
+  EXPECT_EQ(Status(), "succeeded\n");
+  EXPECT_EQ(ReadFile(inst_ + "/x"), "now a file\n");
+  EXPECT_FALSE(Exists(inst_ + "/x.vlm-backup"));
+
+  // A run that fails afterwards brings the directory back whole.
+  RemoveTree(inst_ + "/x");
+  WriteFile(inst_ + "/x/inner/file", "in a directory\n");
+  const auto before = Snapshot(inst_);
+  MakeArchive(patch_ + "/update.upq", "add \"x\"\nadd \"missing\"\n", {{"x", "now a file\n"}});
+  r = Updater({patch_, inst_, root_ + "/work"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  EXPECT_EQ(Snapshot(inst_), before);
+  EXPECT_FALSE(Exists(inst_ + "/x.vlm-backup"));
+}
+
+TEST_F(UpdaterRecordTest, NewFilesAreWrittenBesideAndTheSuffixIsReserved) {
+  WriteFile(inst_ + "/tool", "old tool\n", 0755);
+  const std::string manifest = "add \"tool\"\nadd \"new\"\n";
+  MakeArchive(patch_ + "/update.upq", manifest, {{"tool", "new tool\n"}, {"new", "n\n"}}, 0755);
+  struct stat old;
+  ASSERT_EQ(stat((inst_ + "/tool").c_str(), &old), 0);
+  RunResult r = Updater({patch_, inst_, root_ + "/work"});
+  EXPECT_EQ(r.exit_code, 0) << Log();
+  EXPECT_EQ(ReadFile(inst_ + "/tool"), "new tool\n");
+  struct stat now;
+  ASSERT_EQ(stat((inst_ + "/tool").c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino) << "the new file is a file of its own, renamed into place";
+  EXPECT_EQ(now.st_mode & 07777, 0755u);
+  for (const char* left : {"/tool.vlm-new", "/tool.vlm-backup", "/new.vlm-new"}) {
+    EXPECT_FALSE(Exists(inst_ + left)) << left;
+  }
+  // The action lines keep their order: prepare all, execute all, finish all.
+  const std::string log = Log();
+  size_t at = 0;
+  for (const char* line : {"PREPARE ADD tool", "PREPARE ADD new", "EXECUTE ADD tool",
+                           "EXECUTE ADD new", "FINISH ADD tool", "FINISH ADD new", "succeeded"}) {
+    size_t found = log.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found == std::string::npos ? at : found;
+  }
+
+  for (const char* path : {"x.vlm-new", "dir/y.vlm-new"}) {
+    SCOPED_TRACE(path);
+    const auto before = Snapshot(inst_);
+    MakeArchive(patch_ + "/update.upq", std::string("add \"") + path + "\"\n", {{path, "x\n"}});
+    r = Updater({patch_, inst_, root_ + "/work"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(Status(), "failed: 5\n");
+    EXPECT_NE(Log().find("get_valid_path: path ends in the updater's reserved suffix: " +
+                         std::string(path)),
+              std::string::npos);
     EXPECT_EQ(Snapshot(inst_), before);
   }
 }

@@ -17,6 +17,6 @@ list(TRANSFORM _vlm_wrapped PREPEND "-Wl,--wrap=")
 set(VLM_FAULT_LINK_OPTIONS ${_vlm_wrapped} CACHE INTERNAL "")
 
 vlm_test(vlm_updater_base_test SRCS log_test.cc state_test.cc fs_test.cc
-         update_record_format_test.cc
+         update_record_format_test.cc update_record_test.cc
          DEPS vlm_updater_base vlm_updater_fault LABEL updater)
 target_link_options(vlm_updater_base_test PRIVATE ${VLM_FAULT_LINK_OPTIONS})

@@ -145,6 +145,14 @@ TEST_F(RecoveryTest, EveryInterruptionIsRepairedByTheNextRun) {
       break;
     }
     ++points;
+    // A file replaced by a file is never missing, partly written or without
+    // its mode at any point: it is the old file or the new one.
+    const Tree now = Snapshot(install_);
+    for (const char* path : {"a.txt", "bin/tool", "libexec/helper"}) {
+      EXPECT_TRUE(now.count(path) &&
+                  (now.at(path) == original.at(path) || now.at(path) == expected.at(path)))
+          << path << " is neither whole old nor whole new";
+    }
     if (Status() == "succeeded\n") {
       // Only the last steps remained; the engine does not start it again.
       // A committed record may be left, which the next update removes.
@@ -219,6 +227,14 @@ TEST_F(RecoveryTest, AnInterruptedRecoveryIsRepairedToo) {
       const std::string record = ReadFile(install_ + "/" + kRecordName);
       Outcome second = RunChild(m, m % 2 ? Crash::kKill : Crash::kExit);
       ++recovery_runs;
+      // The repair puts backups back by renaming them over: the files stay
+      // whole all along.
+      const Tree now = Snapshot(install_);
+      for (const char* path : {"a.txt", "bin/tool"}) {
+        EXPECT_TRUE(now.count(path) &&
+                    (now.at(path) == original.at(path) || now.at(path) == expected.at(path)))
+            << path << " is neither whole old nor whole new";
+      }
       const bool recovered = ReadFile(install_ + "/" + kRecordName) != record;
       if (second.ended_early && Status() != "succeeded\n") {
         Outcome third = RunChild(0);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/fs.h"
 #include "updater/log.h"
 #include "updater/result.h"
 #include "updater/state.h"
@@ -84,6 +85,13 @@ char* get_valid_path(char** cursor, bool is_dir) {
   }
   if (NamesRecord(path)) {
     LOG("get_valid_path: path names the updater's recovery record: %s", path);
+    return nullptr;
+  }
+  // New files are written under this name beside their targets.
+  const size_t length = strlen(path);
+  const size_t suffix = strlen(kNewFileSuffix);
+  if (length >= suffix && strcmp(path + length - suffix, kNewFileSuffix) == 0) {
+    LOG("get_valid_path: path ends in the updater's reserved suffix: %s", path);
     return nullptr;
   }
   return path;
