@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end runs of make-update: the per-entry choice of encodings (each
 archive is applied by the real updater and must give NEW byte for byte,
-modes included), the refusals, and the progress line on a terminal.
+modes included), the refusals, the progress line on a terminal, the product
+information from update-policy.ini or the options, and its version order
+against the updater's table of cases.
 
 usage: make_update_test.py BUILD_DIR [unittest options]
 """
+import importlib.machinery
+import importlib.util
 import os
 import pty
 import random
@@ -22,6 +26,8 @@ UPQ = os.path.join(BUILD, "tools", "upq")
 QBDIFF = os.path.join(BUILD, "tools", "qbdiff")
 UPDATER = os.path.join(BUILD, "updater", "updater")
 MAX_DICTIONARY = 64 << 20
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+VERSION_CASES = os.path.join(SOURCE, "updater", "product_version_cases.txt")
 
 
 def write(path, data, mode=0o644):
@@ -103,10 +109,45 @@ class MakeUpdateTest(unittest.TestCase):
         shutil.rmtree(self.root)
 
     def run_tool(self, *args, user=None):
-        command = [sys.executable, MAKE_UPDATE] + list(args)
+        python, tool = sys.executable, MAKE_UPDATE
+        if user:
+            # The interpreter running this test may live in a private home
+            # directory too; the system's is open to every user.
+            python, tool = shutil.which("python3", path="/usr/bin:/bin") or python, \
+                self.shared_tools()
+        command = [python, tool] + list(args)
         if user:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
         return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+
+    def shared_tools(self):
+        """A copy of make-update and the tools it runs in a directory that
+        every user can reach: the checkout (and so the build tree) may be
+        one that only its owner can enter."""
+        shared = os.path.join(self.root, "tools")
+        if not os.path.isdir(shared):
+            os.mkdir(shared)
+            os.chmod(shared, 0o755)
+            source = os.path.dirname(MAKE_UPDATE)
+            for name in os.listdir(source):
+                path = os.path.join(source, name)
+                if name in ("make-update", "upq", "qbdiff") or name.endswith(".py"):
+                    if os.path.isfile(path):
+                        shutil.copy(path, shared)
+                        os.chmod(os.path.join(shared, name), 0o755)
+        return os.path.join(shared, "make-update")
+
+    def use_shared_root(self):
+        """Moves the test's directory below /tmp (open to every user) when
+        the temporary directory in use is not, e.g. a private TMPDIR."""
+        probe = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                "--clear-groups", "test", "-x", self.root])
+        if probe.returncode != 0:
+            shutil.rmtree(self.root)
+            self.root = tempfile.mkdtemp(prefix="make-update-test.", dir="/tmp")
+            os.chmod(self.root, 0o755)
+            self.old = os.path.join(self.root, "old")
+            self.new = os.path.join(self.root, "new")
 
     def make_release_pair(self):
         """Two releases: an executable and a library that change, a new
@@ -214,6 +255,8 @@ class MakeUpdateTest(unittest.TestCase):
         user = os.geteuid() == 0
         if user and not shutil.which("setpriv"):
             self.skipTest("running as root without setpriv")
+        if user:
+            self.use_shared_root()
         self.make_release_pair()
         out_dir = os.path.join(self.root, "out")
         os.mkdir(out_dir)
@@ -258,6 +301,108 @@ class MakeUpdateTest(unittest.TestCase):
         self.assertEqual(made.stderr, "")
         self.assertRegex(made.stdout, r"^make-update: \S+: 3 added, 2 patched, 2 removed, "
                                       r"1 directories removed\n$")
+
+    def product(self, archive):
+        """(channel, version) of the archive's product block, or None."""
+        out = subprocess.run([UPQ, "-t", archive, "-v"], check=True, capture_output=True,
+                             text=True).stdout
+        match = re.search(r"^product: channel (\S+), version (\S+)$", out, re.M)
+        return match.groups() if match else None
+
+    def test_product_information(self):
+        write(f"{self.old}/a.txt", b"old\n")
+        write(f"{self.new}/a.txt", b"new\n")
+
+        def policy(channels, version):
+            return f"[Update]\nChannels={channels}\nVersion={version}\n".encode()
+
+        cases = [
+            # (what, OLD's policy, NEW's policy, options, block or error message)
+            ("no policy, no options", None, None, [], None),
+            ("options alone", None, None, ["--channel=release", "--product-version=3.0"],
+             ("release", "3.0")),
+            ("NEW's file: its first channel", None, policy("beta, release", "2.0"), [],
+             ("beta", "2.0")),
+            ("both files, options that agree", policy("release,beta", "1.9.9"),
+             policy("release,beta", "2.0"), ["--channel=beta", "--product-version=2.0.0"],
+             ("beta", "2.0")),
+            ("a pre-release after the release before", policy("beta", "2.0"),
+             policy("beta", "2.1a1"), [], ("beta", "2.1a1")),
+            ("another version than NEW's", None, policy("release", "2.0"),
+             ["--product-version=2.1"], "--product-version=2.1 contradicts"),
+            ("a channel NEW does not list", None, policy("release", "2.0"),
+             ["--channel=nightly"], "--channel=nightly contradicts"),
+            ("a channel alone", None, None, ["--channel=release"], "needs both"),
+            ("a malformed version", None, None, ["--channel=release", "--product-version=3-b"],
+             "--product-version=3-b: not a version"),
+            ("the same version", policy("release", "2.0"), policy("release", "2.0.0"), [],
+             "version 2.0.0 is not newer than OLD's 2.0"),
+            ("a downgrade", policy("release", "2.0"), policy("release", "1.9"), [],
+             "not newer"),
+            ("a downgrade by the options", policy("release", "2.0"), None,
+             ["--channel=release", "--product-version=2.0b1"], "not newer"),
+            ("a channel OLD does not take", policy("release", "2.0"), policy("beta", "3.0"), [],
+             "channel beta is not one of OLD's"),
+            ("OLD's policy and no block", policy("release", "2.0"), None, [],
+             "without product information"),
+            ("a malformed Version in NEW", None, policy("release", "2.0-beta"), [],
+             "Version is not a version: 2.0-beta"),
+            ("no Version in NEW", None, b"[Update]\nChannels=release\n", [],
+             "needs Channels and Version"),
+        ]
+        for what, old_policy, new_policy, options, expected in cases:
+            with self.subTest(what):
+                for tree, content in ((self.old, old_policy), (self.new, new_policy)):
+                    path = os.path.join(tree, "update-policy.ini")
+                    if content is None:
+                        if os.path.exists(path):
+                            os.unlink(path)
+                    else:
+                        write(path, content)
+                out_dir = os.path.join(self.root, what.replace(" ", "-").replace("'", ""))
+                archive = os.path.join(out_dir, "update.upq")
+                made = self.run_tool(*options, self.old, self.new, archive)
+                if isinstance(expected, str):
+                    self.assertEqual(made.returncode, 1, made.stderr)
+                    self.assertIn(expected, made.stderr)
+                    self.assertEqual(made.stderr.count("\n"), 1, made.stderr)
+                    self.assertFalse(os.path.exists(out_dir))
+                    continue
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.assertEqual(self.product(archive), expected)
+                self.apply(archive)  # OLD's own updater takes it
+
+
+def load_make_update():
+    loader = importlib.machinery.SourceFileLoader("make_update", MAKE_UPDATE)
+    spec = importlib.util.spec_from_loader("make_update", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+class VersionOrderTest(unittest.TestCase):
+    def test_the_updaters_table(self):
+        """The cases the updater's own unit test reads: one order for both."""
+        key = load_make_update().version_key
+        rows = 0
+        with open(VERSION_CASES) as f:
+            for number, line in enumerate(f, 1):
+                fields = ["" if field == '""' else field for field in line.split()]
+                if not fields or line.startswith("#"):
+                    continue
+                rows += 1
+                with self.subTest(f"product_version_cases.txt:{number}"):
+                    if fields[0] == "malformed":
+                        self.assertIsNone(key(fields[1]))
+                        continue
+                    a, op, b = fields
+                    self.assertIsNotNone(key(a))
+                    self.assertIsNotNone(key(b))
+                    expected = {"<": -1, "=": 0, ">": 1}[op]
+                    self.assertEqual((key(a) > key(b)) - (key(a) < key(b)), expected)
+                    self.assertEqual((key(b) > key(a)) - (key(b) < key(a)), -expected)
+        self.assertGreater(rows, 40)
 
 
 if __name__ == "__main__":

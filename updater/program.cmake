@@ -4,15 +4,21 @@ vlm_require_targets(vlm_updater_base vlm_actions vlm_upq vlm_patch)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
 # Pieces without dependencies on the rest of the updater.
-vlm_library(vlm_updater_checks SRCS arg_checks.cc read_strings.cc)
-vlm_test(updater_checks_test SRCS arg_checks_test.cc read_strings_test.cc
+vlm_library(vlm_updater_checks SRCS arg_checks.cc read_strings.cc product_version.cc
+            update_policy.cc)
+vlm_test(updater_checks_test
+         SRCS arg_checks_test.cc read_strings_test.cc product_version_test.cc update_policy_test.cc
          DEPS vlm_updater_checks LABEL updater)
+# The order of versions is checked against the table make-update's test reads.
+target_compile_definitions(updater_checks_test PRIVATE
+  VLM_VERSION_CASES="${CMAKE_CURRENT_SOURCE_DIR}/product_version_cases.txt")
 
 # The progress window: the only GTK code of the updater.
 vlm_library(vlm_updater_window SRCS progress_ui.cc DEPS vlm_updater_checks PkgConfig::GTK3)
 
 # The program needs the manifest phase of the actions and the archive reader.
 vlm_library(vlm_updater_driver SRCS entry.cc update_worker.cc callback.cc signature_check.cc
+                 policy_check.cc
             DEPS vlm_updater_checks vlm_updater_window vlm_updater_base vlm_actions vlm_upq
                  vlm_upq_signature vlm_patch Threads::Threads)
 vlm_executable(updater SRCS main.cc DEPS vlm_updater_driver)

@@ -16,6 +16,7 @@
 #include "updater/formats/upq.h"
 #include "updater/fs.h"
 #include "updater/log.h"
+#include "updater/policy_check.h"
 #include "updater/progress.h"
 #include "updater/result.h"
 #include "updater/signature_check.h"
@@ -125,6 +126,11 @@ int DoUpdate(UpdateRecord* record) {
   // After the lock and the repair, before the staged copy and the manifest:
   // a refused archive changes nothing.
   rv = CheckUpdateSignature();
+  if (rv == 0) {
+    // After the repair and the "already applied" answer above, so that a
+    // rerun after a crash is never refused as a repeat of its own update.
+    rv = CheckUpdatePolicy();
+  }
   if (rv) {
     gArchiveReader.Close();
     return rv;
