@@ -279,6 +279,15 @@ void backup_log_missing(const char* relative_path) {
   LOG("backup_restore: backup file doesn't exist: %s", relative_backup);
 }
 
+int place_new_file(const char* temp, const char* path) {
+  if (rename(temp, path) != 0) {
+    LOG("place_new_file: failed to rename the new file into place - src: %s, dst: %s, err: %d",
+        temp, path, errno);
+    return kRenameFailed;
+  }
+  return 0;
+}
+
 bool new_file_name(char (&buffer)[kMaxPath], const char* path) {
   int length = snprintf(buffer, sizeof(buffer), "%s%s", path, kNewFileSuffix);
   if (length < 0 || length >= kMaxPath) {

@@ -68,6 +68,9 @@ void backup_conclude(const char* path, const char* relative_path, int status);
 // The line backup_restore logs when there is no backup to bring back, for an
 // action that made none (its run rolled back without it).
 void backup_log_missing(const char* relative_path);
+// Renames the new file `temp`, written beside `path`, over it: one rename,
+// so `path` is never missing. 0 or kRenameFailed (logged).
+[[nodiscard]] int place_new_file(const char* temp, const char* path);
 // "<path>.vlm-new" into `buffer`; false (logged) when it would not fit.
 bool new_file_name(char (&buffer)[kMaxPath], const char* path);
 // fopen, then for every mode that can write: sets `mode_bits` with chmod and
