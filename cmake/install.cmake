@@ -84,7 +84,8 @@ foreach(tool upq qbdiff)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/make-update DESTINATION ${CMAKE_INSTALL_BINDIR}
+# The build's copy: it carries the product version.
+install(PROGRAMS ${PROJECT_BINARY_DIR}/tools/make-update DESTINATION ${CMAKE_INSTALL_BINDIR}
         COMPONENT tools)
 
 # --- dev: the engine SDK. An engine compiles against the public headers and

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """End-to-end runs of make-update: the per-entry choice of encodings (each
 archive is applied by the real updater and must give NEW byte for byte,
-modes included), the refusals, the progress line on a terminal, the product
-information from update-policy.ini or the options, and its version order
-against the updater's table of cases.
+modes included), the refusals, signing keys and their passphrases, the
+progress on a terminal and in a log, the product information from
+update-policy.ini or the options, and its version order against the
+updater's table of cases.
 
 usage: make_update_test.py BUILD_DIR [unittest options]
 """
@@ -108,7 +109,7 @@ class MakeUpdateTest(unittest.TestCase):
                 os.chmod(os.path.join(dirpath, name), 0o755)
         shutil.rmtree(self.root)
 
-    def run_tool(self, *args, user=None):
+    def run_tool(self, *args, user=None, stdin=None):
         python, tool = sys.executable, MAKE_UPDATE
         if user:
             # The interpreter running this test may live in a private home
@@ -118,7 +119,35 @@ class MakeUpdateTest(unittest.TestCase):
         command = [python, tool] + list(args)
         if user:
             command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
-        return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        return subprocess.run(command, capture_output=True, text=True, input=stdin,
+                              stdin=None if stdin is not None else subprocess.DEVNULL)
+
+    def run_on_terminal(self, *args, answer=None):
+        """Runs make-update on a pseudo-terminal; `answer` is typed once a
+        passphrase prompt appears. Returns (exit code, everything shown)."""
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execv(sys.executable, [sys.executable, MAKE_UPDATE] + list(args))
+        out = b""
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+            if answer is not None and b"Passphrase for" in out:
+                os.write(fd, answer.encode() + b"\n")
+                answer = None
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        return os.waitstatus_to_exitcode(status), out.decode()
+
+    def make_small_pair(self, old=None, new=None):
+        write(f"{old or self.old}/a.txt", b"old a\n")
+        write(f"{new or self.new}/a.txt", b"new a\n")
+        write(f"{new or self.new}/b.txt", b"new b\n")
 
     def shared_tools(self):
         """A copy of make-update and the tools it runs in a directory that
@@ -193,7 +222,9 @@ class MakeUpdateTest(unittest.TestCase):
                                ("complete", ["--complete"])):
             with self.subTest(label):
                 archive = os.path.join(self.root, label, "update.upq")
-                made = self.run_tool(*options, "-v", self.old, self.new, archive)
+                # Quiet: a loaded machine may take long enough for progress
+                # lines, and stderr must hold nothing else.
+                made = self.run_tool(*options, "-v", "--quiet", self.old, self.new, archive)
                 self.assertEqual(made.returncode, 0, made.stderr)
                 self.assertEqual(made.stderr, "")
                 self.apply(archive, complete=label == "complete")
@@ -273,34 +304,142 @@ class MakeUpdateTest(unittest.TestCase):
                               made.stderr)
                 self.assertFalse(os.path.exists(os.path.join(out_dir, "u.upq")))
 
-    def test_progress_only_on_a_terminal(self):
+    def test_progress(self):
         self.make_release_pair()
         archive = os.path.join(self.root, "tty", "update.upq")
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.execv(sys.executable, [sys.executable, MAKE_UPDATE, self.old, self.new, archive])
-        out = b""
-        while True:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-        _, status = os.waitpid(pid, 0)
-        os.close(fd)
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, out)
-        text = out.decode()
-        self.assertRegex(text, r"\rmake-update: compared 5/5, patches 3/3, encoded 8/8, "
-                               r"[0-9.]+ s")
+        code, text = self.run_on_terminal(self.old, self.new, archive)
+        self.assertEqual(code, 0, text)
+        # Bytes, a percentage, and (once a second has passed) the time left.
+        self.assertRegex(text, r"\rmake-update: compressing [0-9.]+/[0-9.]+ MiB \(100%\), "
+                               r"[0-9.]+ s\x1b\[K\r\n")
         self.assertIn(": 3 added, 2 patched", text)
+        code, text = self.run_on_terminal("--quiet", self.old, self.new,
+                                          os.path.join(self.root, "quiet", "update.upq"))
+        self.assertEqual(code, 0, text)
+        self.assertNotIn("\r", text.replace("\r\n", "\n"))
 
-        made = self.run_tool(self.old, self.new, os.path.join(self.root, "pipe", "update.upq"))
+        # Without a terminal a short run prints nothing but its summary ...
+        small_old, small_new = os.path.join(self.root, "s1"), os.path.join(self.root, "s2")
+        self.make_small_pair(small_old, small_new)
+        made = self.run_tool(small_old, small_new, os.path.join(self.root, "pipe", "update.upq"))
         self.assertEqual(made.returncode, 0, made.stderr)
         self.assertEqual(made.stderr, "")
-        self.assertRegex(made.stdout, r"^make-update: \S+: 3 added, 2 patched, 2 removed, "
-                                      r"1 directories removed\n$")
+        self.assertRegex(made.stdout, r"^make-update: \S+: 2 added, 0 patched, 0 removed, "
+                                      r"0 directories removed\n$")
+        # ... and a long one a line every few seconds: here a differ that
+        # takes 7 s.
+        slow = os.path.join(self.root, "slow-qbdiff")
+        write(slow, f"#!/bin/sh\nsleep 7\nexec {QBDIFF} \"$@\"\n".encode(), 0o755)
+        for quiet in (False, True):
+            with self.subTest(quiet=quiet):
+                options = ["--qbdiff", slow, "--preset", "0"] + (["--quiet"] if quiet else [])
+                made = self.run_tool(*options, self.old, self.new,
+                                     os.path.join(self.root, f"slow{quiet}", "update.upq"))
+                self.assertEqual(made.returncode, 0, made.stderr)
+                if quiet:
+                    self.assertEqual(made.stderr, "")
+                else:
+                    self.assertRegex(made.stderr, r"^(make-update: compressing [0-9.]+/[0-9.]+ "
+                                                  r"MiB \([0-9]+%\)[^\n\r]*, [0-9.]+ s\n)+$")
+
+    def test_existing_outputs_and_trees_without_common_files(self):
+        self.make_small_pair()
+        output = os.path.join(self.root, "update.upq")
+        write(output, b"an archive signed last week")
+        cases = [
+            # (options, exit code, message, replaced: a new file by rename)
+            ([], 1, f"make-update: {output}: already exists; not replaced without --force",
+             False),
+            (["-f"], 0, "", True),
+            (["--force"], 0, "", True),
+        ]
+        for options, code, message, replaced in cases:
+            with self.subTest(options):
+                before = os.stat(output).st_ino
+                made = self.run_tool(*options, self.old, self.new, output)
+                self.assertEqual(made.returncode, code, made.stderr)
+                self.assertEqual(made.stderr.strip(), message)
+                self.assertEqual(os.stat(output).st_ino != before, replaced)
+        fifo = os.path.join(self.root, "fifo")
+        os.mkfifo(fifo)
+        made = self.run_tool("--force", self.old, self.new, fifo)
+        self.assertEqual(made.returncode, 1)
+        self.assertIn("exists and is not a regular file", made.stderr)
+
+        other = os.path.join(self.root, "other")
+        write(f"{other}/c.txt", b"c\n")
+        made = self.run_tool(other, self.new, os.path.join(self.root, "x.upq"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(made.stderr, f"make-update: warning: {other} and {self.new} have no "
+                                      "file in common; is one of them the wrong directory?\n")
+
+    def test_version_help_and_a_closed_pipe(self):
+        made = self.run_tool("--version")
+        self.assertEqual(made.returncode, 0)
+        self.assertRegex(made.stdout, r"^make-update [0-9][0-9A-Za-z.~+-]*\n$")
+        # A reader that stops early ends make-update without a traceback.
+        piped = subprocess.run(f"{sys.executable} {MAKE_UPDATE} --help | head -1", shell=True,
+                               capture_output=True, text=True)
+        self.assertEqual(piped.stderr, "")
+        self.assertTrue(piped.stdout.startswith("make-update:"))
+
+    def test_signing_keys_are_checked_first(self):
+        self.make_small_pair()
+        keys = os.path.join(self.root, "keys")
+        os.mkdir(keys)
+        plain, protected = os.path.join(keys, "plain.pem"), os.path.join(keys, "protected.pem")
+        public = os.path.join(keys, "protected.pub")
+        for command in (["genpkey", "-algorithm", "ed25519", "-out", plain],
+                        ["genpkey", "-algorithm", "ed25519", "-aes256", "-pass", "pass:secret",
+                         "-out", protected],
+                        ["pkey", "-in", protected, "-passin", "pass:secret", "-pubout", "-out",
+                         public]):
+            subprocess.run(["openssl"] + command, check=True, capture_output=True)
+        right, wrong = os.path.join(keys, "right"), os.path.join(keys, "wrong")
+        write(right, b"secret\n")
+        write(wrong, b"guess\n")
+        missing_tree = os.path.join(self.root, "no-such-tree")
+        cases = [
+            # (options, stdin, message): NEW does not exist, so each key
+            # failure shows that the keys come before the trees.
+            (["--sign", protected], None, f"{protected}: the private key is protected by a "
+             "passphrase; give it with --passphrase-file FILE or run make-update on a terminal"),
+            (["--sign", plain, "--sign", protected, "--passphrase-file", wrong], None,
+             f"{protected}: wrong passphrase"),
+            (["--sign", protected, "--passphrase-file", "-"], "guess\n", "wrong passphrase"),
+            (["--sign", public], None, f"{public}: not a PEM private key"),
+            (["--sign", os.path.join(keys, "none.pem")], None, "none.pem: cannot read the key"),
+            (["--sign", protected, "--passphrase-file", right], None,
+             f"{missing_tree}: not a directory"),
+        ]
+        for options, stdin, message in cases:
+            with self.subTest(options):
+                made = self.run_tool(*options, self.old, missing_tree,
+                                     os.path.join(self.root, "never.upq"), stdin=stdin)
+                self.assertEqual(made.returncode, 1, made.stderr)
+                self.assertIn(message, made.stderr)
+                self.assertEqual(made.stderr.count("\n"), 1, made.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "never.upq")))
+
+        # Signed with the passphrase from a file, from standard input and
+        # from the terminal: each archive verifies with the public key.
+        runs = {
+            "file": lambda out: self.run_tool("--sign", plain, "--sign", protected,
+                                              "--passphrase-file", right, self.old, self.new,
+                                              out).returncode,
+            "stdin": lambda out: self.run_tool("--sign", protected, "--passphrase-file", "-",
+                                               self.old, self.new, out,
+                                               stdin="secret\n").returncode,
+            "terminal": lambda out: self.run_on_terminal("--sign", protected, self.old,
+                                                         self.new, out, answer="secret")[0],
+        }
+        for how, run in runs.items():
+            with self.subTest(how):
+                out = os.path.join(self.root, how, "update.upq")
+                self.assertEqual(run(out), 0)
+                verified = subprocess.run([UPQ, "--verify", public, out], capture_output=True,
+                                          text=True)
+                self.assertEqual(verified.returncode, 0, verified.stderr)
 
     def product(self, archive):
         """(channel, version) of the archive's product block, or None."""
