@@ -12,7 +12,7 @@ target_compile_options(vlm_updater_base PRIVATE -Wno-format-truncation)
 vlm_library(vlm_updater_fault SRCS testing/fault.cc DEPS vlm_updater_base)
 set(_vlm_wrapped rename remove unlink mkdir rmdir open fopen fdopen fwrite write
     chmod symlink posix_fallocate opendir fsync syncfs flock renameat2
-    vlm_openat2 openat renameat unlinkat mkdirat fchmodat linkat fdatasync)
+    vlm_openat2 openat renameat unlinkat mkdirat fchmodat linkat fdatasync fstatat)
 list(TRANSFORM _vlm_wrapped PREPEND "-Wl,--wrap=")
 set(VLM_FAULT_LINK_OPTIONS ${_vlm_wrapped} CACHE INTERNAL "")
 

@@ -41,6 +41,7 @@ int __real_mkdirat(int, const char*, mode_t);
 int __real_fchmodat(int, const char*, mode_t, int);
 int __real_linkat(int, const char*, int, const char*, int);
 int __real_fdatasync(int);
+int __real_fstatat(int, const char*, struct stat*, int);
 }
 
 namespace vlm_fault {
@@ -202,6 +203,9 @@ int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to, in
   return Inject("linkat", to) ? -1 : __real_linkat(from_dir, from, to_dir, to, flags);
 }
 int __wrap_fdatasync(int fd) { return Inject("fdatasync", nullptr) ? -1 : __real_fdatasync(fd); }
+int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
+  return Inject("fstatat", path) ? -1 : __real_fstatat(dir, path, st, flags);
+}
 
 int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to,
                      unsigned int flags) {
