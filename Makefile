@@ -1,5 +1,7 @@
 # The two commands a newcomer runs: `make demo` and `make test`.
-# Both install missing Debian packages first (scripts/install-deps).
+# Both install missing Debian packages first (scripts/install-deps); no other
+# target does (`make deps` alone does just that), so building, packaging and
+# installing need neither network nor root once the packages are there.
 
 BUILD_DIR ?= build
 FUZZ_DIR ?= build-fuzz
@@ -18,29 +20,31 @@ all: build
 deps:
 	@scripts/install-deps
 
-configure: deps
+configure:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # Builds everything and runs the main job on the built-in example.
-demo: build
+demo: deps
+	@$(MAKE) --no-print-directory build
 	@examples/demo.sh $(BUILD_DIR)
 
 # The whole test suite through ctest.
-test: build
+test: deps
+	@$(MAKE) --no-print-directory build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # libFuzzer targets (clang, ASan and UBSan), each run for a few seconds.
-fuzz: deps
+fuzz:
 	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DVLM_FUZZ=ON \
 	  -DVLM_SANITIZE=address,undefined -DVLM_BENCH=OFF >/dev/null
 	@cmake --build $(FUZZ_DIR) --target fuzz_all -j $(JOBS)
 	@ctest --test-dir $(FUZZ_DIR) -L fuzz --output-on-failure
 
 # Everything that does not replace malloc/abort, under ASan and UBSan.
-sanitize: deps
+sanitize:
 	@cmake -S . -B $(SAN_DIR) -G Ninja -DVLM_SANITIZE=address,undefined \
 	  -DVLM_BENCH=OFF >/dev/null
 	@cmake --build $(SAN_DIR) -j $(JOBS)
@@ -54,16 +58,16 @@ bench: build
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix "$(PREFIX)")
 
-# The .deb and the .tar.xz, in $(BUILD_DIR).
+# The .debs (one per package) and the .tar.xz, in $(BUILD_DIR).
 package: build
 	@cmake --build $(BUILD_DIR) --target package
 
 # Formats every C/C++ file with the repository's .clang-format (clang-format 14).
-format: deps
+format:
 	@git ls-files '*.cc' '*.h' '*.c' | xargs clang-format-14 -i
 
 # The lint gate CI runs before the tests: formatting, shellcheck, Python syntax.
-format-check: deps
+format-check:
 	@scripts/check-format
 
 clean:

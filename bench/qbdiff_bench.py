@@ -168,10 +168,11 @@ def make_tools(qbdiff, work):
     """Each tool: (name, make patch, apply patch, file whose size counts)."""
     def qb(old, new):
         patch = os.path.join(work, "qb.patch")
-        return [[qbdiff, old, new, patch], ["xz", "-9e", "-k", "-f", "-T1", patch]], patch + ".xz"
+        return ([[qbdiff, "-f", old, new, patch], ["xz", "-9e", "-k", "-f", "-T1", patch]],
+                patch + ".xz")
 
     def qb_apply(old, new):
-        return [[qbdiff, "--apply", old, os.path.join(work, "qb.patch"), new]]
+        return [[qbdiff, "-f", "--apply", old, os.path.join(work, "qb.patch"), new]]
 
     def xd(old, new):
         patch = os.path.join(work, "xd3.patch")
@@ -267,7 +268,7 @@ def bench_apply(qbdiff, apply_bench, rounds):
     old, new = generated_pair(100, 100)
     patch = os.path.join(CACHE, "generated-100MiB.patch")
     if not os.path.exists(patch) or os.path.getmtime(patch) < os.path.getmtime(qbdiff):
-        measure([qbdiff, old, new, patch])
+        measure([qbdiff, "-f", old, new, patch])
     work = tempfile.mkdtemp(prefix="qbdiff-apply-")
     try:
         out = os.path.join(work, "out")

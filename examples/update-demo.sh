@@ -7,7 +7,9 @@
 # window when a display is available), writes update.status and update.log,
 # and starts tarvelin again, which now runs engine version 2. The update is
 # signed: version 1 ships update-keys.pem, the public half of a key pair made
-# here, and a copy of the update with one byte changed is then refused.
+# here, and a copy of the update with one byte changed is then refused. Each
+# version ships update-policy.ini with its version, so version 2 then refuses
+# a genuine, signed archive of version 1 (a downgrade).
 #
 # usage: examples/update-demo.sh BUILD_DIR [FIRST_STEP_NUMBER]
 set -euo pipefail
@@ -37,6 +39,7 @@ lay_out() {
   cp "$build/examples/v$version/libqir.so" "$tree/"
   cp "$here/updater.ini" "$here/updater.png" "$tree/"
   cp "$demo/keys/update-keys.pem" "$tree/"
+  printf '[Update]\nChannels=release\nVersion=%s.0\n' "$version" >"$tree/update-policy.ini"
   printf '# Libraries tarvelin loads, in order; the engine library last.\nlibqir.so\n' \
     >"$tree/dependentlibs.list"
   printf 'pref("browser.version", "%s.0");\npref("browser.startup.page", 1);\n' "$version" \
@@ -129,6 +132,28 @@ if [ "$(cat "$tampered/update.status")" != "failed: 95" ] || [ "$(snapshot)" != 
 fi
 echo "the installation is untouched: every file has the checksum it had before"
 
+# The refused downgrade: a complete update to version 1, made and signed with
+# the publisher's own key, handed to version 2's updater.
+downgrade=$demo/downgrade
+step "sign a complete update to version 1 and hand it to version 2: it must be refused"
+lay_out "$demo/v1" 1
+"$build/tools/make-update" --complete --sign "$demo/keys/release.key" "$demo/v1" \
+  "$downgrade/update.upq" | indent
+"$build/tools/upq" -t "$downgrade/update.upq" -v | grep '^product:' | indent
+echo "installed: $(grep '^Version=' "$install/update-policy.ini")" | indent
+before=$(snapshot)
+env -u DISPLAY -u WAYLAND_DISPLAY "$install/updater" "$downgrade" "$install" "$install" ||
+  true
+echo "update.status: \"$(cat "$downgrade/update.status")\""
+echo "update.log:"
+indent <"$downgrade/update.log"
+if [ "$(cat "$downgrade/update.status")" != "failed: 100" ] || [ "$(snapshot)" != "$before" ]; then
+  echo "update demo: the signed downgrade was not refused cleanly" >&2
+  exit 1
+fi
+echo "the installation is untouched: version 2 stays"
+
 echo
 echo "update demo: version 1 was updated to version 2 by a signed update and tarvelin was"
-echo "started again; a copy of the update with one byte changed was refused"
+echo "started again; a copy of the update with one byte changed was refused, and so was"
+echo "a genuine, signed update back to version 1"

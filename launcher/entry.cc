@@ -71,12 +71,19 @@ void FormatToBuffer(char* buffer, const char* format, ...) {
 
 int32_t InitEngineGlue(const char* program) {
   char executable[kPathBufferSize];
-  if (ResolveExecutablePath(program, executable) < 0) {
+  int32_t resolved = ResolveExecutablePath(program, executable);
+  if (resolved < 0) {
+    const char* search = getenv("PATH");
+    LoaderDebug("cannot resolve the executable path from \"%s\" (PATH %s)%s",
+                program != nullptr ? program : "", search != nullptr ? search : "unset",
+                resolved == kOutOfMemory ? ": no memory for a copy of PATH" : "");
     PrintError("Couldn't find the application directory.\n");
     return kFailure;
   }
+  LoaderDebug("executable %s", executable);
   char* path = strdup(executable);
   if (path == nullptr) {
+    LoaderDebug("no memory for a copy of the executable path");
     PrintError("Couldn't find the application directory.\n");
     return kFailure;
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,14 @@ T ReadField(const unsigned char* p) {
   return value;
 }
 
+void DebugUnloading() {
+  size_t count = LoadedLibraryCount();
+  if (count != 0) {
+    LoaderDebug("unloading the %zu %s loaded before it", count,
+                count == 1 ? "library" : "libraries");
+  }
+}
+
 }  // namespace
 
 int32_t ResolveExecutablePath(const char* program, char* result) {
@@ -115,23 +124,60 @@ int32_t ResolveExecutablePath(const char* program, char* result) {
   return kFailure;
 }
 
+bool LoaderDebugEnabled() {
+  const char* value = getenv("TARVELIN_LOADER_DEBUG");
+  return value != nullptr && value[0] != '\0' && strcmp(value, "0") != 0;
+}
+
+void LoaderDebug(const char* format, ...) {
+  if (!LoaderDebugEnabled()) return;
+  // One write per line, so that lines of several processes sharing standard
+  // error stay whole. Room for two paths and a dlerror text; longer lines are
+  // cut.
+  static constexpr char kPrefix[] = "tarvelin loader: ";
+  char line[3 * kPathBufferSize];
+  size_t used = sizeof(kPrefix) - 1;
+  memcpy(line, kPrefix, used);
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(line + used, sizeof(line) - used - 1, format, args);
+  va_end(args);
+  if (n < 0) return;
+  used += static_cast<size_t>(n) < sizeof(line) - used - 1 ? static_cast<size_t>(n)
+                                                           : sizeof(line) - used - 2;
+  line[used++] = '\n';
+  fwrite(line, 1, used, stderr);
+  fflush(stderr);
+}
+
 Bootstrap* LoadEngineLibraries(const char* executable_path) {
   ScopedGSlice g_slice;
   if (executable_path == nullptr) return nullptr;
   const char* last_slash = strrchr(executable_path, '/');
-  if (last_slash == nullptr) return nullptr;
+  if (last_slash == nullptr) {
+    LoaderDebug("executable path %s names no directory", executable_path);
+    return nullptr;
+  }
   size_t dir_length = static_cast<size_t>(last_slash - executable_path);
 
   // The list's path: directory, "/dependentlibs.list", optional ".gtest".
   const char* suffix = getenv("VLM_RUN_GTEST") != nullptr ? kGtestSuffix : "";
   char path[kPathBufferSize];
   size_t needed = dir_length + strlen(kListName) + strlen(suffix) + 1;
-  if (needed > sizeof(path)) return nullptr;
+  if (needed > sizeof(path)) {
+    LoaderDebug("the list's path in %.*s is longer than %zu bytes", static_cast<int>(dir_length),
+                executable_path, sizeof(path) - 1);
+    return nullptr;
+  }
   memcpy(path, executable_path, dir_length);
   snprintf(path + dir_length, sizeof(path) - dir_length, "%s%s", kListName, suffix);
 
+  LoaderDebug("reading the library list %s", path);
   ScopedFile list(fopen(path, "r"));
-  if (list.get() == nullptr) return nullptr;
+  if (list.get() == nullptr) {
+    LoaderDebug("cannot open %s: %s", path, strerror(errno));
+    return nullptr;
+  }
   size_t prefix_length = dir_length + 1;  // the directory and its "/"
   path[prefix_length] = '\0';
 
@@ -140,21 +186,32 @@ Bootstrap* LoadEngineLibraries(const char* executable_path) {
     size_t length = strlen(line);
     if (length == 0 || line[0] == '#') continue;
     if (line[length - 1] == '\n') line[--length] = '\0';
-    if (prefix_length + length + 1 > sizeof(path)) return nullptr;
+    if (prefix_length + length + 1 > sizeof(path)) {
+      LoaderDebug("library path %.*s%s is longer than %zu bytes; stopping",
+                  static_cast<int>(prefix_length), path, line, sizeof(path) - 1);
+      return nullptr;
+    }
     memcpy(path + prefix_length, line, length + 1);
 
+    LoaderDebug("loading %s", path);
     PrefetchElfFile(path);
     void* handle = dlopen(path, RTLD_LAZY | RTLD_GLOBAL);
     LoadedLibrary* node = nullptr;
     if (handle == nullptr) {
       const char* error = dlerror();
-      fprintf(stderr, "VESTRAGlueLoad error for file %s:\n%s\n", path,
-              error != nullptr ? error : "");
+      if (error == nullptr) error = "";
+      LoaderDebug("dlopen failed: %s", error);
+      DebugUnloading();
+      fprintf(stderr, "VESTRAGlueLoad error for file %s:\n%s\n", path, error);
     } else {
       node = static_cast<LoadedLibrary*>(malloc(sizeof(LoadedLibrary)));
       // Without a node the handle could never be accounted for: treat it as
       // a failed load (the caller reports it).
-      if (node == nullptr) dlclose(handle);
+      if (node == nullptr) {
+        LoaderDebug("no memory to record %s", path);
+        DebugUnloading();
+        dlclose(handle);
+      }
     }
     if (node == nullptr) {
       UnloadAll();
@@ -165,12 +222,31 @@ Bootstrap* LoadEngineLibraries(const char* executable_path) {
     gLoadedLibraries = node;
   }
 
-  if (gLoadedLibraries == nullptr) return nullptr;
+  if (gLoadedLibraries == nullptr) {
+    LoaderDebug("the library list names no library");
+    return nullptr;
+  }
+  // `path` still holds the library loaded last.
+  if (LoaderDebugEnabled()) dlerror();  // forget any earlier error text
   auto get_bootstrap =
       reinterpret_cast<GetBootstrapFunc>(dlsym(gLoadedLibraries->handle, "ZOV_GetBootstrap"));
-  if (get_bootstrap == nullptr) return nullptr;
+  if (get_bootstrap == nullptr) {
+    if (LoaderDebugEnabled()) {
+      const char* error = dlerror();
+      LoaderDebug(
+          "%s does not export ZOV_GetBootstrap (declare it extern \"C\" with default "
+          "visibility): %s",
+          path, error != nullptr ? error : "no error text");
+    }
+    return nullptr;
+  }
   Bootstrap* bootstrap = nullptr;
   get_bootstrap(&bootstrap);
+  if (bootstrap == nullptr) {
+    LoaderDebug("ZOV_GetBootstrap of %s left the Bootstrap null", path);
+  } else {
+    LoaderDebug("ZOV_GetBootstrap of %s gave a Bootstrap", path);
+  }
   return bootstrap;
 }
 

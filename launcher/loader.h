@@ -41,6 +41,14 @@ void PrefetchElfFile(const char* path);
 // first 4095 bytes.
 uint64_t ElfReadAheadLength(const unsigned char* head, size_t size);
 
+// Loader diagnostics for engine authors. When TARVELIN_LOADER_DEBUG is set to
+// a non-empty value other than "0", every step of finding and loading the
+// engine is written to standard error as one line that starts with
+// "tarvelin loader: ", ahead of the launcher's own messages (which stay as
+// they are). Without it nothing is written. The variable is read at each call.
+bool LoaderDebugEnabled();
+void LoaderDebug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Number of libraries currently loaded (for tests).
 size_t LoadedLibraryCount();
 

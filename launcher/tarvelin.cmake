@@ -28,6 +28,26 @@ if(NOT VLM_SANITIZE)
   # project has been read.
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR}
                  CALL vlm_tarvelin_link_components)
+
+  # The runtime stub of the SDK: a shared library that defines exactly the
+  # names tarvelin exports (empty bodies), made from tarvelin's dynamic
+  # symbol table. An engine linked against it under -z defs finds, at link
+  # time, every name tarvelin does not export. Only for such check links: the
+  # stub is never loaded.
+  set(stub_source ${CMAKE_CURRENT_BINARY_DIR}/vlm_runtime_stub.c)
+  add_custom_command(OUTPUT ${stub_source}
+                     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DBINARY=$<TARGET_FILE:tarvelin>
+                             -DOUTPUT=${stub_source}
+                             -P ${PROJECT_SOURCE_DIR}/cmake/runtime_stub.cmake
+                     DEPENDS tarvelin ${PROJECT_SOURCE_DIR}/cmake/runtime_stub.cmake
+                     COMMENT "Generating the runtime stub from tarvelin's exports" VERBATIM)
+  add_library(vlm_runtime_stub SHARED ${stub_source})
+  set_target_properties(vlm_runtime_stub PROPERTIES OUTPUT_NAME vlm-runtime-stub
+                        EXPORT_NAME runtime_stub)
+  # It references nothing; it still names the C library, as every shared
+  # library of a distribution does.
+  target_link_options(vlm_runtime_stub PRIVATE LINKER:--no-as-needed)
+  target_link_libraries(vlm_runtime_stub PRIVATE c)
 endif()
 
 function(vlm_tarvelin_link_components)

@@ -33,4 +33,10 @@ if(NOT VLM_SANITIZE)
                    _ZN6vellum13time_internal* _ZN6vellum14InitTimeStampsEv
                    _ZN6vellum12InitCpuFlagsEv _ZN6vellum3cpu*)
   set_tests_properties(launcher_exports PROPERTIES LABELS launcher TIMEOUT 60)
+  # The SDK's runtime stub defines exactly what tarvelin exports.
+  add_test(NAME launcher_runtime_stub
+           COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/check_exports.py
+                   $<TARGET_FILE:vlm_runtime_stub> ${vlm_export_files}
+                   --same-as $<TARGET_FILE:tarvelin>)
+  set_tests_properties(launcher_runtime_stub PROPERTIES LABELS launcher TIMEOUT 60)
 endif()

@@ -73,10 +73,52 @@ TEST_F(QbdiffCliTest, MakesAndAppliesAPatch) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 6);
 }
 
-TEST_F(QbdiffCliTest, Help) {
+TEST_F(QbdiffCliTest, HelpAndVersion) {
   EXPECT_EQ(Run("--help"), 0);
   EXPECT_EQ(Read("out").rfind("Usage: qbdiff OLD NEW PATCH\n", 0), 0u);
   EXPECT_EQ(Run("-h"), 0);
+  EXPECT_EQ(Run("--version"), 0);
+  EXPECT_EQ(Read("out"), "qbdiff " VLM_PRODUCT_VERSION "\n");
+}
+
+// An existing output is replaced only with -f (or --force), in either form;
+// without it nothing is read or written and the file keeps its bytes.
+TEST_F(QbdiffCliTest, ReplacesAnExistingOutputOnlyWhenForced) {
+  Write("old", "the old file");
+  Write("new", "the new file");
+  ASSERT_EQ(Run(Path("old") + " " + Path("new") + " " + Path("patch")), 0) << Read("err");
+  const std::string patch = Read("patch");
+  const std::string make = Path("old") + " " + Path("new") + " " + Path("target");
+  const std::string apply = Path("old") + " " + Path("patch") + " " + Path("target");
+  struct Case {
+    int line;
+    std::string args;
+    int status;
+    std::string out;  // what "target" holds afterwards
+  } cases[] = {
+      {__LINE__, make, 1, "kept"},
+      {__LINE__, "--apply " + apply, 1, "kept"},
+      {__LINE__, "-f " + make, 0, patch},
+      {__LINE__, make + " --force", 0, patch},
+      {__LINE__, "--apply -f " + apply, 0, "the new file"},
+      {__LINE__, "--force --apply " + apply, 0, "the new file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Write("target", "kept");
+    EXPECT_EQ(Run(c.args), c.status);
+    EXPECT_EQ(Read("target"), c.out);
+    if (c.status != 0) {
+      ExpectOneErrorLine();
+      EXPECT_NE(Read("err").find("already exists; not replaced without -f"), std::string::npos);
+    } else {
+      EXPECT_EQ(Read("err"), "");
+    }
+  }
+  // -f never lets a rename replace something that is not a regular file.
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Run("-f " + Path("old") + " " + Path("new") + " " + Path("fifo")), 1);
+  EXPECT_TRUE(fs::is_fifo(Path("fifo")));
 }
 
 TEST_F(QbdiffCliTest, FailuresPrintOneLineAndLeaveNoOutput) {

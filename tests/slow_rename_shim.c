@@ -1,8 +1,11 @@
-/* LD_PRELOAD shim for the progress-window tests: every rename() first sleeps
+/* LD_PRELOAD shim for tests of the real updater: every rename() first sleeps
  * VLM_TEST_RENAME_DELAY_MS milliseconds, so that an update with many
- * replaced files takes long enough for the window to appear. */
+ * replaced files takes long enough for the window to appear (or for a test
+ * to act between two steps); with VLM_TEST_RENAMEAT2_ERRNO set, renameat2()
+ * fails with that error number, as on a file system that cannot exchange. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,4 +20,18 @@ int rename(const char* from, const char* to) {
     usleep((useconds_t)atoi(delay) * 1000);
   }
   return real_rename(from, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  static int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
+  if (!real_renameat2) {
+    real_renameat2 =
+        (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
+  }
+  const char* error = getenv("VLM_TEST_RENAMEAT2_ERRNO");
+  if (error) {
+    errno = atoi(error);
+    return -1;
+  }
+  return real_renameat2(from_dir, from, to_dir, to, flags);
 }

@@ -12,7 +12,8 @@ target_compile_definitions(vlm_updater_harness PRIVATE
   VLM_QBDIFF_BIN="$<TARGET_FILE:qbdiff>"
   VLM_MAKE_UPDATE="${PROJECT_BINARY_DIR}/tools/make-update")
 
-vlm_test(updater_e2e_test SRCS updater_test.cc updater_safety_test.cc DEPS vlm_updater_harness
+vlm_test(updater_e2e_test SRCS updater_test.cc updater_safety_test.cc updater_lock_test.cc
+         DEPS vlm_updater_harness
          LABEL updater TIMEOUT 120)
 add_dependencies(updater_e2e_test updater upq qbdiff vlm_slow_rename_shim)
 target_compile_definitions(updater_e2e_test PRIVATE
@@ -49,3 +50,14 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 vlm_test(updater_signature_test SRCS updater_signature_test.cc
          DEPS vlm_updater_harness OpenSSL::Crypto LABEL updater TIMEOUT 240)
 add_dependencies(updater_signature_test updater upq)
+
+# Installations that hold update-policy.ini: downgrades, repeats, other
+# channels and bare archives refused; broken and special policy files; a
+# rerun after a crash (the shim kills the run at a chosen rename).
+add_library(vlm_kill_after_rename_shim MODULE kill_after_rename_shim.c)
+target_link_libraries(vlm_kill_after_rename_shim PRIVATE dl)
+vlm_test(updater_policy_test SRCS updater_policy_test.cc
+         DEPS vlm_updater_harness OpenSSL::Crypto LABEL updater TIMEOUT 240)
+add_dependencies(updater_policy_test updater upq vlm_kill_after_rename_shim)
+target_compile_definitions(updater_policy_test PRIVATE
+  VLM_KILL_AFTER_RENAME_SHIM="$<TARGET_FILE:vlm_kill_after_rename_shim>")

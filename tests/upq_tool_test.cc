@@ -13,6 +13,8 @@ namespace {
 
 using namespace upq_test;
 
+std::string ToString(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
 struct ToolRun {
   int status;
   std::string out;
@@ -150,6 +152,87 @@ TEST_F(UpqTool, ExtractionStaysInsideTheDirectory) {
   EXPECT_EQ(ReadFile(dir_ / "victim"), ToBytes("untouched"));
 }
 
+// tar's forms: clustered letters, -f (or --file) and "-" for standard input
+// and output; each gives what the classic form gives.
+TEST_F(UpqTool, TarStyleCommandLines) {
+  MakeFile("src/a.txt", TextBytes(3000, 1), 0644);
+  MakeFile("src/d/b.txt", TextBytes(100, 2), 0600);
+  const std::string d = dir_.path(), a = d + "/a.upq";
+  ASSERT_EQ(Upq("-c " + a + " -C " + d + "/src .").status, 0);
+  const std::string archive = ToString(ReadFile(a));
+  const std::string plain = Upq("-t " + a).out, verbose = Upq("-t " + a + " -v").out;
+  ASSERT_EQ(Lines(plain), 2);
+  const std::string names = "a.txt\nd/b.txt\n";
+  const struct {
+    int line;
+    std::string args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {__LINE__, "-tf " + a, plain, ""},
+      {__LINE__, "-t -f " + a, plain, ""},
+      {__LINE__, "--file=" + a + " -t", plain, ""},
+      {__LINE__, "-f" + a + " -t", plain, ""},  // the value joined to its letter
+      {__LINE__, "-t - <" + a, plain, ""},
+      {__LINE__, "-tf - <" + a, plain, ""},
+      {__LINE__, "-tv " + a, verbose, ""},
+      {__LINE__, "-tvf " + a, verbose, ""},
+      {__LINE__, "-vtf - <" + a, verbose, ""},
+      // -c: the same archive to a file or to stdout; -v names the entries,
+      // on stderr when the archive goes to stdout.
+      {__LINE__, "-cf " + d + "/b.upq -C " + d + "/src .", "", ""},
+      {__LINE__, "-cvf " + d + "/c.upq -C " + d + "/src .", names, ""},
+      {__LINE__, "-c - -C " + d + "/src .", archive, ""},
+      {__LINE__, "-cvC " + d + "/src -f - .", archive, names},
+      // -x: from a file or stdin; -v names the entries; -O writes the
+      // contents to stdout (and the names to stderr).
+      {__LINE__, "-xvf " + a + " -C " + d + "/x1", names, ""},
+      {__LINE__, "-x - -C " + d + "/x2 <" + a, "", ""},
+      {__LINE__, "-xOf " + a + " d/b.txt", ToString(TextBytes(100, 2)), ""},
+      {__LINE__, "-xvO - a.txt d/b.txt <" + a,
+       ToString(TextBytes(3000, 1)) + ToString(TextBytes(100, 2)), names},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ToolRun r = Upq(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == c.out) << r.out;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(ReadFile(dir_ / "b.upq"), ReadFile(a));
+  EXPECT_EQ(ReadFile(dir_ / "c.upq"), ReadFile(a));
+  for (const char* out : {"x1", "x2"}) {
+    EXPECT_EQ(ReadFile(d + "/" + out + "/a.txt"), TextBytes(3000, 1));
+    EXPECT_EQ(ReadFile(d + "/" + out + "/d/b.txt"), TextBytes(100, 2));
+  }
+
+  ToolRun version = Upq("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "upq " VLM_PRODUCT_VERSION "\n");
+}
+
+// Extraction replaces an existing file, as tar does; -k keeps it, reports
+// it and extracts the rest.
+TEST_F(UpqTool, KeepOldFiles) {
+  MakeFile("src/a.txt", ToBytes("archived a"), 0644);
+  MakeFile("src/b.txt", ToBytes("archived b"), 0644);
+  const std::string d = dir_.path(), a = d + "/a.upq";
+  ASSERT_EQ(Upq("-cf " + a + " -C " + d + "/src a.txt b.txt").status, 0);
+  for (const char* keep : {"-k", "--keep-old-files"}) {
+    SCOPED_TRACE(keep);
+    MakeFile("out/a.txt", ToBytes("mine"), 0644);
+    std::filesystem::remove(dir_ / "out/b.txt");
+    ToolRun r = Upq("-xf " + a + " -C " + d + "/out " + keep);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "upq: " + d + "/out/a.txt: already exists; kept (-k)\n");
+    EXPECT_EQ(ReadFile(dir_ / "out/a.txt"), ToBytes("mine"));
+    EXPECT_EQ(ReadFile(dir_ / "out/b.txt"), ToBytes("archived b"));
+  }
+  ToolRun r = Upq("-xf " + a + " -C " + d + "/out");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir_ / "out/a.txt"), ToBytes("archived a"));
+}
+
 // Each failure: non-zero exit and exactly one line on stderr saying why.
 TEST_F(UpqTool, FailuresGiveOneLine) {
   MakeFile("src/f", ToBytes("x"), 0644);
@@ -204,6 +287,18 @@ TEST_F(UpqTool, FailuresGiveOneLine) {
       {__LINE__, "-c /dev/null -C " + d + "/src f", 1, "not a regular file"},
       {__LINE__, "--bogus", 2, "unknown option"},
       {__LINE__, "", 2, "one of -c, -t or -x"},
+      // tar-style command lines.
+      {__LINE__, "-t", 2, "missing archive name"},
+      {__LINE__, "-tf", 2, "missing archive name"},
+      {__LINE__, "-t -v", 2, "missing archive name"},
+      {__LINE__, "-tf " + d + "/a.upq -f " + d + "/b.upq", 2, "named twice"},
+      {__LINE__, "-tx " + d + "/a.upq", 2, "only one of"},
+      {__LINE__, "-tq " + d + "/a.upq", 2, "unknown option -q"},
+      {__LINE__, "-tk " + d + "/a.upq", 2, "-k goes with -x"},
+      {__LINE__, "-tO " + d + "/a.upq", 2, "-O goes with -x"},
+      {__LINE__, "--verify " + d + "/k.pub -f " + d + "/a.upq", 2, "-f goes with"},
+      {__LINE__, "-t " + d + "/a.upq --progress-fd 1", 2, "--progress-fd goes with --encode"},
+      {__LINE__, "-tf - <" + d + "/notupq", 1, "(standard input): not an update archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -322,6 +417,70 @@ TEST_F(UpqSigning, FailuresGiveOneLine) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "n.upq"));
+}
+
+// Keys protected by a passphrase: refused before any work without one
+// (standard input is not a terminal here), read from --passphrase-file
+// otherwise; --fingerprint names keys as --verify does.
+TEST_F(UpqSigning, ProtectedKeys) {
+  const std::string d = dir_.path();
+  ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -aes256 -pass pass:secret -out " + d +
+                  "/kp.pem && openssl pkey -in " + d + "/kp.pem -passin pass:secret -pubout -out " +
+                  d + "/kp.pub"),
+            0);
+  WriteFile(dir_ / "right", ToBytes("secret\n"));
+  WriteFile(dir_ / "wrong", ToBytes("guess\n"));
+  const std::string create = "-c " + d + "/n.upq -C " + d + "/src ";
+  const struct {
+    int line;
+    std::string args;
+    const char* says;
+  } failures[] = {
+      {__LINE__, create + "--sign " + d + "/kp.pem f </dev/null",
+       "kp.pem: the private key is protected by a passphrase; give it with --passphrase-file"},
+      // The key comes first: the missing file is never looked at.
+      {__LINE__, create + "--sign " + d + "/kp.pem missing </dev/null", "protected"},
+      {__LINE__,
+       create + "--sign " + d + "/k1.pem --sign " + d + "/kp.pem --passphrase-file " + d +
+           "/wrong f",
+       "kp.pem: wrong passphrase"},
+      {__LINE__, create + "--sign " + d + "/kp.pem --passphrase-file " + d + "/none f",
+       "none: No such file"},
+      {__LINE__, "--fingerprint " + d + "/kp.pem </dev/null", "protected"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.line);
+    ToolRun r = Upq(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Lines(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "n.upq"));
+
+  // On a terminal upq asks for it (script(1) gives it one).
+  const std::string typed = d + "/typed";
+  ASSERT_EQ(Shell("(sleep 1; echo secret) | script -qec '" + std::string(UPQ_BINARY) +
+                  " --fingerprint " + d + "/kp.pem' /dev/null >" + typed),
+            0);
+  const std::string shown = ToString(ReadFile(typed));
+  EXPECT_NE(shown.find("Passphrase for " + d + "/kp.pem: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("sha256:" + Fingerprint("kp")), std::string::npos) << shown;
+
+  for (const std::string& passphrase :
+       {"--passphrase-file " + d + "/right", "--passphrase-file - <" + d + "/right"}) {
+    SCOPED_TRACE(passphrase);
+    ToolRun r = Upq("-c " + d + "/s.upq -C " + d + "/src --sign " + d + "/k1.pem --sign " + d +
+                    "/kp.pem " + passphrase + " f");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Upq("--verify " + d + "/kp.pub " + d + "/s.upq");
+    EXPECT_EQ(r.out,
+              d + "/s.upq: signature 2 of 2 verified with key sha256:" + Fingerprint("kp") + "\n");
+    r = Upq("--fingerprint " + d + "/k1.pem " + d + "/kp.pem " + d + "/k2.pub " + passphrase);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, d + "/k1.pem: sha256:" + Fingerprint("k1") + "\n" + d +
+                         "/kp.pem: sha256:" + Fingerprint("kp") + "\n" + d +
+                         "/k2.pub: sha256:" + Fingerprint("k2") + "\n");
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ target_compile_options(vlm_updater_base PRIVATE -Wno-format-truncation)
 # updater/testing/fault.h.
 vlm_library(vlm_updater_fault SRCS testing/fault.cc)
 set(_vlm_wrapped rename remove unlink mkdir rmdir open fopen fdopen fwrite write
-    chmod symlink posix_fallocate opendir fsync syncfs flock)
+    chmod symlink posix_fallocate opendir fsync syncfs flock renameat2)
 list(TRANSFORM _vlm_wrapped PREPEND "-Wl,--wrap=")
 set(VLM_FAULT_LINK_OPTIONS ${_vlm_wrapped} CACHE INTERNAL "")
 

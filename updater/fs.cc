@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -181,6 +183,36 @@ int rename_file(const char* source, const char* destination, bool is_dir) {
     return kRenameFailed;
   }
   return 0;
+}
+
+int rename_exchange(const char* first, const char* second) {
+  // glibc's wrapper (2.28 and later), so that the test seam can wrap it.
+  int rv = renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+  if (rv != 0) {
+    LOG("rename_exchange: failed to exchange - first: %s, second: %s, err: %d", first, second,
+        errno);
+  }
+  return rv;
+}
+
+int sync_parent_dir(const char* path) {
+  char parent[kMaxPath];
+  int length = snprintf(parent, sizeof(parent), "%s", path);
+  char* slash = length > 0 && length < kMaxPath ? strrchr(parent, '/') : nullptr;
+  if (!slash) {
+    LOG("sync_parent_dir: no parent directory in: %s", path);
+    return -1;
+  }
+  slash[slash == parent ? 1 : 0] = '\0';
+  int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int rv = fd >= 0 && fsync(fd) == 0 ? 0 : -1;
+  if (rv) {
+    LOG("sync_parent_dir: flushing failed: %s, err: %d", parent, errno);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return rv;
 }
 
 int backup_create(const char* path) {

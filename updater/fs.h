@@ -67,6 +67,14 @@ FILE* open_with_mode(const char* path, const char* mode, int mode_bits);
 // Copies one regular file (a link as a link) with the source's mode; any
 // other type is refused with kReadFailed, unopened.
 [[nodiscard]] int ensure_copy(const char* source, const char* destination);
+// Swaps the directory entries `first` and `second` in one step (renameat2
+// with RENAME_EXCHANGE): both must exist, and neither may contain the other.
+// 0, or -1 with errno; EINVAL, ENOSYS and EOPNOTSUPP mean that the file
+// system (or the kernel) cannot exchange, and nothing has changed.
+[[nodiscard]] int rename_exchange(const char* first, const char* second);
+// Flushes the directory that holds `path` (the text before its last '/'),
+// so that the entries made, renamed or removed in it are on disk: 0, or -1.
+[[nodiscard]] int sync_parent_dir(const char* path);
 // Recreates the link `source` at `destination` with the same target text:
 // 0 or 6. Targets of 1024 bytes or more are refused (6).
 [[nodiscard]] int ensure_copy_symlink(const char* source, const char* destination);

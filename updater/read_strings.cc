@@ -46,14 +46,8 @@ char* ReadWholeFile(const char* path, long* size_out) {
 
 }  // namespace
 
-int ReadIniStrings(const char* path, const char* const* keys, int count,
-                   char (*results)[kMaxStringLength + 1], const char* section) {
-  long size = 0;
-  char* text = ReadWholeFile(path, &size);
-  if (!text) {
-    return kReadFailed;
-  }
-
+int ParseIniStrings(char* text, size_t size, const char* const* keys, int count,
+                    char (*results)[kMaxStringLength + 1], const char* section) {
   int assigned = 0;
   bool in_section = false;
   char* cursor = text;
@@ -117,8 +111,19 @@ int ReadIniStrings(const char* path, const char* const* keys, int count,
       }
     }
   }
-  free(text);
   return assigned == count ? 0 : 5;
+}
+
+int ReadIniStrings(const char* path, const char* const* keys, int count,
+                   char (*results)[kMaxStringLength + 1], const char* section) {
+  long size = 0;
+  char* text = ReadWholeFile(path, &size);
+  if (!text) {
+    return kReadFailed;
+  }
+  int rv = ParseIniStrings(text, static_cast<size_t>(size), keys, count, results, section);
+  free(text);
+  return rv;
 }
 
 int ReadStrings(const char* path, StringTable* table) {

@@ -11,6 +11,8 @@
 #ifndef VLM_UPDATER_READ_STRINGS_H_
 #define VLM_UPDATER_READ_STRINGS_H_
 
+#include <cstddef>
+
 constexpr int kMaxStringLength = 599;
 
 struct StringTable {
@@ -28,5 +30,10 @@ struct StringTable {
 // distinct keys: a key assigned twice counts twice.
 [[nodiscard]] int ReadIniStrings(const char* path, const char* const* keys, int count,
                                  char (*results)[kMaxStringLength + 1], const char* section);
+
+// The same over text already in memory: `size` bytes at `text`, with a NUL
+// at text[size]. The lines are cut in place. 0, or 5 as above.
+[[nodiscard]] int ParseIniStrings(char* text, size_t size, const char* const* keys, int count,
+                                  char (*results)[kMaxStringLength + 1], const char* section);
 
 #endif  // VLM_UPDATER_READ_STRINGS_H_

@@ -108,5 +108,16 @@ inline constexpr int kFlushFailed = 94;
 inline constexpr int kUpdateSignatureInvalid = 95;
 // The installation's key file exists but cannot be read, or is malformed.
 inline constexpr int kUpdateKeysUnreadable = 96;
+// The installation's update policy (update-policy.ini) exists but cannot be
+// read, is not a regular file, or is malformed.
+inline constexpr int kUpdatePolicyUnreadable = 97;
+// The installation has an update policy and the archive carries no valid
+// product-information block (none, a malformed one, or a malformed version).
+inline constexpr int kUpdateProductInfoMissing = 98;
+// The archive's channel is not one the update policy lists.
+inline constexpr int kUpdateChannelRefused = 99;
+// The archive's version is not newer than the installed one (a downgrade, or
+// the same version again).
+inline constexpr int kUpdateNotNewer = 100;
 
 #endif  // VLM_UPDATER_RESULT_H_

@@ -28,7 +28,8 @@ LIST = "dependentlibs.list"
 # Variables of the caller's environment that would change the outcome.
 CONTROLLED_ENV = ("QIR_APP_FILE", "VLM_RUN_GTEST", "G_SLICE", "VLM_APP_RESTART",
                   "TEST_ENGINE_STATUS", "TEST_ENGINE_NO_BOOTSTRAP", "LD_PRELOAD",
-                  "FAULT_SHIM_PUTENV", "FAULT_SHIM_STRDUP")
+                  "FAULT_SHIM_PUTENV", "FAULT_SHIM_STRDUP", "TARVELIN_LOADER_DEBUG")
+DEBUG = "tarvelin loader: "
 
 
 class Installation:
@@ -338,6 +339,76 @@ class LauncherTest(unittest.TestCase):
                 self.assertEqual(r.loads, loads)
                 self.assertEqual(r.names, [])
                 self.assertEqual(run_merged(inst), order)
+
+    def test_loader_debug(self):
+        """TARVELIN_LOADER_DEBUG adds one line per step ahead of the usual
+        messages, which stay byte for byte; other values add nothing."""
+        root = self.tmp
+        d = os.path.join(root, "install")
+        inst = self.install()
+        exe = inst.tarvelin
+        missing = f"{d}/libmissing.so"
+        # (line, list text, env, debug lines (regular expressions), usual stderr)
+        cases = [
+            (sys._getframe().f_lineno, None, {},
+             [f"executable {exe}", f"reading the library list {d}/{LIST}",
+              f"loading {d}/liba.so", f"loading {d}/libb.so", f"loading {d}/libqir.so",
+              f"ZOV_GetBootstrap of {d}/libqir.so gave a Bootstrap"], ""),
+            (sys._getframe().f_lineno, "liba.so\nlibmissing.so\nlibqir.so\n", {},
+             [f"executable {exe}", f"reading the library list {d}/{LIST}",
+              f"loading {d}/liba.so", f"loading {missing}",
+              f"dlopen failed: {missing}: cannot open shared object file: "
+              "No such file or directory",
+              "unloading the 1 library loaded before it"],
+             f"VESTRAGlueLoad error for file {missing}:\n{missing}: cannot open shared object "
+             "file: No such file or directory\n" + NOT_LOADED),
+            # The list missing, with the .gtest suffix.
+            (sys._getframe().f_lineno, False, {"VLM_RUN_GTEST": ""},
+             [f"executable {exe}", f"reading the library list {d}/{LIST}.gtest",
+              f"cannot open {d}/{LIST}.gtest: No such file or directory"], NOT_LOADED),
+            (sys._getframe().f_lineno, "# nothing\n", {},
+             [f"executable {exe}", f"reading the library list {d}/{LIST}",
+              "the library list names no library"], NOT_LOADED),
+            # The entry point not exported by the library loaded last.
+            (sys._getframe().f_lineno, "libqir.so\nliba.so\n", {},
+             [f"executable {exe}", f"reading the library list {d}/{LIST}",
+              f"loading {d}/libqir.so", f"loading {d}/liba.so",
+              f"{d}/liba.so does not export ZOV_GetBootstrap .*: .*undefined symbol: "
+              "ZOV_GetBootstrap"], NOT_LOADED),
+            (sys._getframe().f_lineno, None, {"TEST_ENGINE_NO_BOOTSTRAP": "1"},
+             [f"executable {exe}", f"reading the library list {d}/{LIST}",
+              f"loading {d}/liba.so", f"loading {d}/libb.so", f"loading {d}/libqir.so",
+              f"ZOV_GetBootstrap of {d}/libqir.so left the Bootstrap null"], NOT_LOADED),
+        ]
+        for line, list_text, env, debug, usual in cases:
+            with self.subTest(line=line):
+                if list_text is False:
+                    os.remove(os.path.join(d, LIST))
+                else:
+                    inst.write(LIST, list_text if list_text is not None
+                               else "liba.so\nlibb.so\nlibqir.so\n")
+                plain = run(inst, [], env)
+                self.assertEqual(plain.stderr, usual)
+                for value in ("", "0"):
+                    quiet = run(inst, [], {**env, "TARVELIN_LOADER_DEBUG": value})
+                    self.assertEqual((quiet.stderr, quiet.rc), (usual, plain.rc), value)
+                r = run(inst, [], {**env, "TARVELIN_LOADER_DEBUG": "1"})
+                self.assertEqual((r.rc, r.names, r.loads), (plain.rc, plain.names, plain.loads))
+                self.assertTrue(r.stderr.endswith(usual), r.stderr)
+                got = r.stderr[:len(r.stderr) - len(usual)].splitlines()
+                self.assertEqual(len(got), len(debug), got)
+                for text, pattern in zip(got, debug):
+                    self.assertRegex(text, "^" + re.escape(DEBUG) + pattern + "$")
+        # The executable not found, and a content process (which inherits the
+        # variable like any other child would).
+        r = run(inst, [], {"PATH": "/nonexistent", "TARVELIN_LOADER_DEBUG": "yes"},
+                argv0="tarvelin", cwd="/")
+        self.assertEqual(r.stderr, f'{DEBUG}cannot resolve the executable path from "tarvelin" '
+                         f"(PATH /nonexistent)\n{NOT_FOUND}")
+        r = run(inst, ["-contentproc", "x"], {"TARVELIN_LOADER_DEBUG": "1"})
+        self.assertEqual(r.rc, 0)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         f"{DEBUG}ZOV_GetBootstrap of {d}/libqir.so gave a Bootstrap")
 
     def test_refused_allocations(self):
         inst = self.install()

@@ -1,15 +1,16 @@
 // qbdiff: makes "QBDIFF10" patches and applies them with the updater's own
 // applier.
 //
-//   qbdiff OLD NEW PATCH          write a patch that turns OLD into NEW
-//   qbdiff --apply OLD PATCH NEW  rebuild NEW from OLD and PATCH
+//   qbdiff [-f] OLD NEW PATCH          write a patch that turns OLD into NEW
+//   qbdiff [-f] --apply OLD PATCH NEW  rebuild NEW from OLD and PATCH
 //
 // Outputs are written to a temporary file beside the destination and renamed
 // into place only when complete, so a failed run leaves no partial file and
-// never clobbers an existing one. An output that exists and is not a regular
-// file (a device, a FIFO), or that is one of the inputs, is refused before
-// anything is read. Failures print one line on stderr and exit with status 1
-// (2 for a usage error).
+// never clobbers an existing one. An output that exists is replaced only with
+// -f (as xz and zstd do); one that is not a regular file (a device, a FIFO),
+// or that is one of the inputs, is refused even then, before anything is
+// read. Failures print one line on stderr and exit with status 1 (2 for a
+// usage error).
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,9 +38,12 @@ constexpr char kUsage[] =
     "\n"
     "The first form writes a QBDIFF10 patch that turns OLD into NEW; the second\n"
     "rebuilds NEW from OLD and PATCH, after checking OLD's length and checksum\n"
-    "against the patch. Files and patches are limited to 4 GiB.\n"
+    "against the patch. Files and patches are limited to 4 GiB. An output that\n"
+    "exists is not replaced without -f.\n"
     "\n"
-    "  -h, --help  show this help\n";
+    "  -f, --force  replace an existing output (a regular file only)\n"
+    "  -h, --help   show this help\n"
+    "  --version    show the version\n";
 
 int Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 int Fail(const char* format, ...) {
@@ -148,9 +152,10 @@ class Output {
 
 // Refuses an output path that the rename would wrongly replace: one that
 // exists and is not a regular file (renaming over /dev/null would replace the
-// device), or one that names an input (same path, or the same file through
-// another name). Returns 0 when the output may be written.
-int CheckOutput(const char* output, const char* input1, const char* input2) {
+// device), one that names an input (same path, or the same file through
+// another name), or without `force` one that exists at all. Returns 0 when
+// the output may be written.
+int CheckOutput(const char* output, const char* input1, const char* input2, bool force) {
   for (const char* input : {input1, input2}) {
     if (strcmp(output, input) == 0) return Fail("the output %s is also an input", output);
   }
@@ -166,11 +171,12 @@ int CheckOutput(const char* output, const char* input1, const char* input2) {
       return Fail("the output %s is the same file as the input %s", output, input);
     }
   }
+  if (!force) return Fail("%s already exists; not replaced without -f", output);
   return 0;
 }
 
-int MakePatch(const char* oldPath, const char* newPath, const char* patchPath) {
-  if (CheckOutput(patchPath, oldPath, newPath) != 0) return 1;
+int MakePatch(const char* oldPath, const char* newPath, const char* patchPath, bool force) {
+  if (CheckOutput(patchPath, oldPath, newPath, force) != 0) return 1;
   Buffer old, newer;
   if (!ReadWholeFile(oldPath, &old)) return Fail("cannot read %s: %s", oldPath, strerror(errno));
   if (!ReadWholeFile(newPath, &newer)) {
@@ -193,8 +199,8 @@ int MakePatch(const char* oldPath, const char* newPath, const char* patchPath) {
   return 0;
 }
 
-int ApplyPatchFile(const char* oldPath, const char* patchPath, const char* newPath) {
-  if (CheckOutput(newPath, oldPath, patchPath) != 0) return 1;
+int ApplyPatchFile(const char* oldPath, const char* patchPath, const char* newPath, bool force) {
+  if (CheckOutput(newPath, oldPath, patchPath, force) != 0) return 1;
   Buffer old;
   if (!ReadWholeFile(oldPath, &old)) return Fail("cannot read %s: %s", oldPath, strerror(errno));
   FILE* patch = fopen(patchPath, "rb");
@@ -240,15 +246,36 @@ int ApplyPatchFile(const char* oldPath, const char* patchPath, const char* newPa
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsage, stdout);
-    return 0;
+  bool apply = false;
+  bool force = false;
+  const char* operands[3];
+  int count = 0;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (options_done || arg[0] != '-' || arg[1] == '\0') {
+      if (count == 3) count = 4;  // too many: reported below
+      if (count < 3) operands[count++] = arg;
+    } else if (strcmp(arg, "--") == 0) {
+      options_done = true;
+    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      fputs(kUsage, stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    } else if (strcmp(arg, "--version") == 0) {
+      fputs("qbdiff " VLM_PRODUCT_VERSION "\n", stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    } else if (strcmp(arg, "-f") == 0 || strcmp(arg, "--force") == 0) {
+      force = true;
+    } else if (strcmp(arg, "--apply") == 0) {
+      apply = true;
+    } else {
+      fprintf(stderr, "qbdiff: unknown option %s (see qbdiff --help)\n", arg);
+      return 2;
+    }
   }
-  if (argc == 5 && strcmp(argv[1], "--apply") == 0) {
-    return ApplyPatchFile(argv[2], argv[3], argv[4]);
-  }
-  if (argc == 4 && argv[1][0] != '-') {
-    return MakePatch(argv[1], argv[2], argv[3]);
+  if (count == 3) {
+    return apply ? ApplyPatchFile(operands[0], operands[1], operands[2], force)
+                 : MakePatch(operands[0], operands[1], operands[2], force);
   }
   fputs("qbdiff: expected OLD NEW PATCH or --apply OLD PATCH NEW (see qbdiff --help)\n", stderr);
   return 2;

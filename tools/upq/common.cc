@@ -1,7 +1,9 @@
 // What upq's modes share: messages, paths below a directory, the archive's
 // index and keys.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,30 +131,67 @@ int AppendItem(void* context, uint32_t offset, uint32_t length, uint32_t flags, 
 
 }  // namespace
 
-int OpenArchive(const char* archive, std::vector<IndexItem>* items) {
-  FILE* probe = fopen(archive, "rb");
+int NameArchive(const char* arg, ArchiveName* name) {
+  if (strcmp(arg, "-") != 0) {
+    *name = {arg, arg};
+    return 0;
+  }
+  name->shown = "(standard input)";
+  if (isatty(STDIN_FILENO)) return Fail("refusing to read an archive from a terminal");
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  // Unlinked at once; the reader opens it again through /proc. The
+  // descriptor stays open until the process ends.
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0) {
+    std::string path = dir + "/upq-stdin.XXXXXX";
+    fd = mkstemp(path.data());
+    if (fd < 0) return Fail("%s: %s", dir.c_str(), strerror(errno));
+    unlink(path.c_str());
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail("reading standard input: %s", strerror(errno));
+    if (got == 0) break;
+    for (ssize_t put = 0; put < got;) {
+      ssize_t n = write(fd, buffer + put, static_cast<size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail("copying standard input to %s: %s", dir.c_str(), strerror(errno));
+      put += n;
+    }
+  }
+  name->path = "/proc/self/fd/" + std::to_string(fd);
+  return 0;
+}
+
+int OpenArchive(const ArchiveName& archive, std::vector<IndexItem>* items) {
+  const char* path = archive.path.c_str();
+  const char* shown = archive.shown.c_str();
+  FILE* probe = fopen(path, "rb");
   if (!probe) {
-    return Fail("%s: %s", archive, strerror(errno));
+    return Fail("%s: %s", shown, strerror(errno));
   }
   fclose(probe);
-  if (gArchiveReader.Open(archive) != 0) {
-    return Fail("%s: %s", archive, gArchiveReader.LastError());
+  if (gArchiveReader.Open(path) != 0) {
+    return Fail("%s: %s", shown, gArchiveReader.LastError());
   }
-  UpqArchive* a = upq_open(archive);
+  UpqArchive* a = upq_open(path);
   if (!a) {
-    return Fail("%s: cannot open", archive);
+    return Fail("%s: cannot open", shown);
   }
   unsigned char* index;
   uint32_t size;
   int result = upq_read_index(a, &index, &size);
   upq_release(a);
   if (result != 0) {
-    return Fail("%s: not an update archive, or its index is damaged", archive);
+    return Fail("%s: not an update archive, or its index is damaged", shown);
   }
   result = upq_walk_index(index, size, AppendItem, items);
   free(index);
   if (result != 0) {
-    return Fail("%s: the archive index is damaged", archive);
+    return Fail("%s: the archive index is damaged", shown);
   }
   return 0;
 }

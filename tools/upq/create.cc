@@ -214,12 +214,69 @@ int AddEntry(UpqWriter* writer, const char* archive, const std::string& dir, con
 
 }  // namespace
 
-int Create(const char* archive, const std::string& dir, const std::vector<std::string>& files,
-           const Encoding& encoding, UpqWriterOptions options, const char* list,
-           const std::vector<std::string>& key_files) {
-  if (files.empty() && !list) {
+namespace {
+
+// Writes `entries` into a new archive at `path`; -v names each entry on
+// `names_out` once it is in.
+int WriteArchive(const char* path, const char* shown, const std::vector<Entry>& entries,
+                 const Settings& settings, const UpqWriterOptions& options, FILE* names_out) {
+  UpqWriter* writer = upq_writer_open(path, options);
+  if (!writer) {
+    return Fail("out of memory");
+  }
+  int result = 0;
+  for (const Entry& entry : entries) {
+    int r = AddEntry(writer, path, settings.dir, entry);
+    if (r > 0) {  // already reported
+      upq_writer_free(writer);
+      return 1;
+    }
+    if (r != 0) {
+      result = 1;
+      break;
+    }
+    if (names_out) {
+      fprintf(names_out, "%s\n", entry.name.c_str());
+      fflush(names_out);
+    }
+  }
+  if (result == 0 && upq_writer_finish(writer) != 0) {
+    result = 1;
+  }
+  if (result != 0) {
+    Fail("%s: %s", shown, upq_writer_error(writer));
+  }
+  upq_writer_free(writer);
+  return result;
+}
+
+// Copies the file at `path` to standard output.
+int CopyToStdout(const char* path) {
+  FILE* in = fopen(path, "rb");
+  if (!in) return Fail("%s: %s", path, strerror(errno));
+  char buffer[1 << 16];
+  size_t n;
+  bool ok = true;
+  while (ok && (n = fread(buffer, 1, sizeof(buffer), in)) > 0) {
+    ok = fwrite(buffer, 1, n, stdout) == n;
+  }
+  ok = ok && !ferror(in);
+  fclose(in);
+  if (!ok || fflush(stdout) != 0) return Fail("writing to standard output: %s", strerror(errno));
+  return 0;
+}
+
+}  // namespace
+
+int Create(const char* archive, const std::vector<std::string>& files, const Settings& settings) {
+  if (files.empty() && !settings.list) {
     return Usage("no files to put into the archive");
   }
+  const bool to_stdout = strcmp(archive, "-") == 0;
+  if (to_stdout && isatty(STDOUT_FILENO)) {
+    return Fail("refusing to write an archive to a terminal");
+  }
+  // The keys first: a wrong key or passphrase must not wait for the work.
   std::vector<EVP_PKEY*> keys;
   struct KeysGuard {
     std::vector<EVP_PKEY*>* keys;
@@ -227,14 +284,9 @@ int Create(const char* archive, const std::string& dir, const std::vector<std::s
       for (EVP_PKEY* key : *keys) EVP_PKEY_free(key);
     }
   } guard{&keys};
-  if (!key_files.empty()) {
-    if (!upq_crypto_init()) return Fail("libcrypto could not be initialised");
-    for (const std::string& file : key_files) {
-      char why[512];
-      EVP_PKEY* key = upq_load_private_key(file.c_str(), why, sizeof(why));
-      if (!key) return Fail("%s", why);
-      keys.push_back(key);
-    }
+  if (int r = LoadSigningKeys(settings, &keys)) return r;
+  UpqWriterOptions options = settings.options;
+  if (!keys.empty()) {
     options.signature_count = static_cast<uint32_t>(keys.size());
     options.sign = SignArchive;
     options.sign_context = &keys;
@@ -246,46 +298,37 @@ int Create(const char* archive, const std::string& dir, const std::vector<std::s
       return Fail("%s: names must be relative paths without '..'", file.c_str());
     }
     std::vector<std::string> names;
-    if (int r = Collect(dir, name, &names)) return r;
-    for (const std::string& each : names) entries.push_back({each, {encoding}});
+    if (int r = Collect(settings.dir, name, &names)) return r;
+    for (const std::string& each : names) entries.push_back({each, {settings.encoding}});
   }
-  if (list) {
-    if (int r = ReadList(list, dir, encoding, &entries)) return r;
-    if (entries.empty()) return Fail("%s: no entries", list);
+  if (settings.list) {
+    if (int r = ReadList(settings.list, settings.dir, settings.encoding, &entries)) return r;
+    if (entries.empty()) return Fail("%s: no entries", settings.list);
   }
-  UpqWriter* writer = upq_writer_open(archive, options);
-  if (!writer) {
-    return Fail("out of memory");
-  }
-  int result = 0;
-  for (const Entry& entry : entries) {
-    int r = AddEntry(writer, archive, dir, entry);
-    if (r > 0) {  // already reported
-      upq_writer_free(writer);
-      return 1;
-    }
-    if (r != 0) {
-      result = 1;
-      break;
-    }
-  }
-  if (result == 0 && upq_writer_finish(writer) != 0) {
-    result = 1;
-  }
-  if (result != 0) {
-    Fail("%s: %s", archive, upq_writer_error(writer));
-  }
-  upq_writer_free(writer);
+  FILE* names_out = settings.verbose ? (to_stdout ? stderr : stdout) : nullptr;
+  if (!to_stdout) return WriteArchive(archive, archive, entries, settings, options, names_out);
+
+  // To standard output: the archive is finished (and signed) in a scratch
+  // directory first, since the writer seeks back into it.
+  const char* tmp = getenv("TMPDIR");
+  std::string scratch = std::string(tmp && *tmp ? tmp : "/tmp") + "/upq.XXXXXX";
+  if (!mkdtemp(scratch.data())) return Fail("%s: %s", scratch.c_str(), strerror(errno));
+  std::string path = scratch + "/archive.upq";
+  int result =
+      WriteArchive(path.c_str(), "(standard output)", entries, settings, options, names_out);
+  if (result == 0) result = CopyToStdout(path.c_str());
+  unlink(path.c_str());
+  rmdir(scratch.c_str());
   return result;
 }
 
 // --encode: each entry of the list into OUTDIR/NAME, the smallest of its
 // encodings, and a line on stdout for each.
-int EncodeEntries(const char* out_dir, const std::string& dir, const Encoding& encoding,
-                  const char* list) {
-  if (!list) return Usage("--encode needs --list");
+int EncodeEntries(const char* out_dir, const Settings& settings) {
+  if (!settings.list) return Usage("--encode needs --list");
+  const std::string& dir = settings.dir;
   std::vector<Entry> entries;
-  if (int r = ReadList(list, dir, encoding, &entries)) return r;
+  if (int r = ReadList(settings.list, dir, settings.encoding, &entries)) return r;
   if (int r = MakeDirs(out_dir)) return r;
   for (const Entry& entry : entries) {
     for (const Encoding& each : entry.encodings) {

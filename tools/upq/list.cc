@@ -30,20 +30,20 @@ FILE* CountingStream(unsigned long long* count) {
 // One line per signature of a signed archive: its number, algorithm and
 // length, and with `keys` the key that verifies it. Archives without
 // signatures print nothing, so their listing is as it always was.
-int ListSignatures(const char* archive, const char* key_file) {
+int ListSignatures(const ArchiveName& archive, const char* key_file) {
   UpqKeySet keys = {};
   if (key_file && LoadKeys(key_file, &keys) != 0) return 1;
   struct KeysGuard {
     UpqKeySet* keys;
     ~KeysGuard() { upq_free_keys(keys); }
   } guard{&keys};
-  UpqArchive* a = upq_open(archive);
-  if (!a) return Fail("%s: cannot open", archive);
+  UpqArchive* a = upq_open(archive.path.c_str());
+  if (!a) return Fail("%s: cannot open", archive.shown.c_str());
   UpqSignatureSection section;
   int parsed = upq_read_signatures(a, &section);
   if (parsed < 0 && key_file) {
     upq_release(a);
-    return Fail("%s: the signatures section is malformed", archive);
+    return Fail("%s: the signatures section is malformed", archive.shown.c_str());
   }
   if (parsed <= 0 || section.count == 0) {
     upq_release(a);
@@ -52,7 +52,7 @@ int ListSignatures(const char* archive, const char* key_file) {
   unsigned char message[kUpqSignedMessageSize];
   if (key_file && upq_signed_message(a, &section, message) != 0) {
     upq_release(a);
-    return Fail("%s: cannot read the archive to verify it", archive);
+    return Fail("%s: cannot read the archive to verify it", archive.shown.c_str());
   }
   for (uint32_t i = 0; i < section.count; ++i) {
     const UpqSignatureSlot& slot = section.slots[i];
@@ -153,19 +153,21 @@ std::string FilterText(const char* archive, const IndexItem& item) {
 
 }  // namespace
 
-int List(const char* archive, bool verbose, bool filters, const char* key_file) {
+int List(const ArchiveName& archive, const Settings& settings) {
+  const bool verbose = settings.verbose;
+  const bool filters = settings.filters;
   std::vector<IndexItem> items;
   if (int r = OpenArchive(archive, &items)) return r;
-  if (int r = ListSignatures(archive, key_file)) return r;
+  if (int r = ListSignatures(archive, settings.key_file)) return r;
   if (verbose) {
-    UpqArchive* a = upq_open(archive);
+    UpqArchive* a = upq_open(archive.path.c_str());
     char channel[64], version[32];
     int info = a ? upq_read_product_info(a, channel, version) : -1;
     if (a) upq_release(a);
     if (info == 1) {
       printf("product: channel %s, version %s\n", channel, version);
     } else if (info < 0) {
-      return Fail("%s: the header sections are damaged", archive);
+      return Fail("%s: the header sections are damaged", archive.shown.c_str());
     }
   }
   for (const IndexItem& item : items) {
@@ -182,7 +184,7 @@ int List(const char* archive, bool verbose, bool filters, const char* key_file) 
     }
     if (filters) {
       printf("%04o %12u %12llu %s %s\n", item.mode & 07777, item.length, decoded,
-             FilterText(archive, item).c_str(), item.name.c_str());
+             FilterText(archive.path.c_str(), item).c_str(), item.name.c_str());
     } else {
       printf("%04o %12u %12llu %s\n", item.mode & 07777, item.length, decoded, item.name.c_str());
     }

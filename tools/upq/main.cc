@@ -1,5 +1,10 @@
 // upq: the publisher's tool for update archives. Creates an archive from
 // files, lists it, and extracts it through the same reader the updater uses.
+// The command line follows tar's: clustered short options (-tvf, -xvf
+// ARCHIVE), -f ARCHIVE, and "-" for standard input or output.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,28 +20,44 @@ using namespace upq_tool;
 namespace {
 
 const char kUsage[] =
-    "Usage: upq -c ARCHIVE [-C DIR] [OPTIONS] FILE...\n"
-    "       upq -c ARCHIVE [-C DIR] [OPTIONS] --list LIST [FILE...]\n"
+    "Usage: upq -c [-f] ARCHIVE [-C DIR] [OPTIONS] FILE...\n"
+    "       upq -c [-f] ARCHIVE [-C DIR] [OPTIONS] --list LIST [FILE...]\n"
     "       upq --encode OUTDIR [-C DIR] [OPTIONS] --list LIST\n"
-    "       upq -t ARCHIVE [-v] [--keys KEYS.pem]\n"
-    "       upq -t ARCHIVE --filters [--keys KEYS.pem]\n"
-    "       upq -x ARCHIVE [-C DIR] [NAME...]\n"
+    "       upq -t [-v] [-f] ARCHIVE [--keys KEYS.pem]\n"
+    "       upq -t [-f] ARCHIVE --filters [--keys KEYS.pem]\n"
+    "       upq -x [-v] [-k] [-f] ARCHIVE [-C DIR] [NAME...]\n"
     "       upq --verify KEYS.pem ARCHIVE\n"
+    "       upq --fingerprint [--passphrase-file FILE] KEY.pem...\n"
+    "\n"
+    "Short options cluster as tar's do: upq -tvf a.upq, upq -tv a.upq,\n"
+    "upq -xvkf a.upq -C out. A mode letter takes the ARCHIVE that follows it\n"
+    "unless -f names it. An ARCHIVE of '-' is standard input (-t, -x, --verify)\n"
+    "or standard output (-c).\n"
     "\n"
     "  -c ARCHIVE   create ARCHIVE from FILEs (paths relative to DIR; a directory\n"
     "               adds every regular file below it). Entry names are the\n"
     "               relative paths, modes the files' permission bits.\n"
     "  -t ARCHIVE   list the entries: mode, stored size, name\n"
-    "  -x ARCHIVE   extract the named entries, or all, below DIR\n"
+    "  -x ARCHIVE   extract the named entries, or all, below DIR; an existing\n"
+    "               file is replaced (as tar does) unless -k is given\n"
+    "  -f ARCHIVE, --file=ARCHIVE\n"
+    "               the archive, for any of the three modes\n"
     "  --encode OUTDIR\n"
     "               encode each entry of LIST into OUTDIR/NAME as the .xz stream\n"
     "               an archive would store, and print a line for each: stored\n"
     "               size, original size, number of the chosen encoding, name\n"
     "  -C DIR       directory to read files from or extract into (default .)\n"
+    "  -v           -c: name each entry once it is stored; -x: name each entry\n"
+    "               as it is extracted (on stderr when the archive or the\n"
+    "               contents go to stdout); -t: also decode every entry (see\n"
+    "               List options)\n"
     "  --verify KEYS.pem ARCHIVE\n"
     "               exit 0 only when a signature of ARCHIVE verifies with one of\n"
     "               the Ed25519 public keys of KEYS.pem; prints which key\n"
     "               (SHA-256 of its DER SubjectPublicKeyInfo)\n"
+    "  --fingerprint KEY.pem...\n"
+    "               print the fingerprint of each key (private or public) as\n"
+    "               --verify and the updater's log name it\n"
     "\n"
     "Create options:\n"
     "  --x86                 x86 BCJ filter before LZMA2 (for executables)\n"
@@ -59,29 +80,73 @@ const char kUsage[] =
     "  --channel=NAME        write a product-information block with this\n"
     "  --product-version=V   channel name (63 bytes) and version (31 bytes)\n"
     "  --sign KEY.pem        sign with this Ed25519 private key (PEM); repeat\n"
-    "                        for up to 8 signatures\n"
+    "                        for up to 8 signatures. Every key is loaded before\n"
+    "                        anything else is done.\n"
+    "  --passphrase-file FILE\n"
+    "                        passphrases of protected keys, one a line, in the\n"
+    "                        order of --sign (the last line serves the keys after\n"
+    "                        it; '-': standard input). Without it a protected key\n"
+    "                        asks on the terminal, and is refused without one.\n"
+    "  --progress-fd N       (--encode) write the number of input bytes encoded\n"
+    "                        so far to descriptor N, a line at a time\n"
+    "Extract options:\n"
+    "  -k, --keep-old-files  leave an existing file as it is and report it\n"
+    "  -O, --to-stdout       write the entries' contents to standard output\n"
     "List options:\n"
     "  -v                    also decode every entry: decoded size, product info\n"
     "  --filters             also decode every entry, and show its filters after\n"
     "                        the decoded size: mode, stored, decoded, filters, name\n"
     "  --keys KEYS.pem       name the key that verifies each signature\n"
-    "  --help                show this text\n";
+    "  --help                show this text\n"
+    "  --version             show the version\n";
+
+// --progress-fd: the running count of input bytes, written as a line.
+struct ProgressOutput {
+  int fd = -1;
+  uint64_t total = 0;
+};
+
+void WriteProgress(void* context, uint64_t bytes) {
+  auto* progress = static_cast<ProgressOutput*>(context);
+  progress->total += bytes;
+  char line[32];
+  int length =
+      snprintf(line, sizeof(line), "%llu\n", static_cast<unsigned long long>(progress->total));
+  // A reader that went away only loses the display.
+  ssize_t ignored = write(progress->fd, line, static_cast<size_t>(length));
+  (void)ignored;
+}
+
+int Print(const char* text) {
+  fputs(text, stdout);
+  return fflush(stdout) == 0 ? 0 : Fail("writing to standard output: %s", strerror(errno));
+}
+
+bool IsMode(char c) { return c == 'c' || c == 't' || c == 'x'; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   char mode = 0;
   const char* archive = nullptr;
-  std::string dir = ".";
-  bool verbose = false;
-  bool filters = false;
-  Encoding encoding;
-  UpqWriterOptions options;
-  const char* list = nullptr;
-  std::vector<std::string> sign_keys;
-  const char* key_file = nullptr;
+  const char* mode_argument = nullptr;  // --encode's OUTDIR
+  Settings settings;
+  ProgressOutput progress;
   std::vector<std::string> operands;
   bool options_done = false;
+  auto set_archive = [&](const char* value) -> int {
+    if (!value) return Usage("missing archive name");
+    if (archive) return Usage("the archive is named twice");
+    archive = value;
+    return 0;
+  };
+  auto set_mode = [&](char m) -> int {
+    if (mode == 'V') return Usage("--verify goes alone");
+    if (mode == 'P') return Usage("--fingerprint goes alone");
+    if (mode && mode != m) return Usage("only one of -c, -t and -x");
+    mode = m;
+    return 0;
+  };
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (options_done || arg[0] != '-' || arg[1] == '\0') {
@@ -89,85 +154,164 @@ int main(int argc, char** argv) {
       continue;
     }
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg[1] != '-') {
+      // A cluster of short options. A letter that takes a value takes the
+      // rest of the cluster, or else the next argument; a mode letter
+      // without -f in the cluster takes the next argument as its archive
+      // when that does not look like an option (today's "-t ARCHIVE").
+      bool wants_archive = false;
+      bool has_f = false;
+      for (const char* p = arg + 1; *p; ++p) {
+        const char letter = *p;
+        auto letter_value = [&]() -> const char* {
+          const char* rest = p + 1;
+          p += strlen(p) - 1;  // the cluster ends here
+          return *rest ? rest : value();
+        };
+        if (IsMode(letter)) {
+          if (int r = set_mode(letter)) return r;
+          wants_archive = true;
+        } else if (letter == 'f') {
+          has_f = true;
+          if (int r = set_archive(letter_value())) return r;
+        } else if (letter == 'C') {
+          const char* d = letter_value();
+          if (!d) return Usage("missing directory after -C");
+          settings.dir = d;
+        } else if (letter == 'T') {
+          const char* n = letter_value();
+          char* end;
+          unsigned long threads = n ? strtoul(n, &end, 10) : 0;
+          if (!n || !*n || *end || threads > 1024) return Usage("-T takes a thread count");
+          settings.encoding.options.threads = static_cast<uint32_t>(threads);
+        } else if (letter == 'v') {
+          settings.verbose = true;
+        } else if (letter == 'k') {
+          settings.keep_old_files = true;
+        } else if (letter == 'O') {
+          settings.to_stdout = true;
+        } else if (letter == 'h') {
+          return Print(kUsage);
+        } else if (letter == 'e') {
+          settings.encoding.extreme = true;
+        } else if (letter >= '0' && letter <= '9') {
+          settings.encoding.options.preset = static_cast<uint32_t>(letter - '0');
+        } else {
+          fprintf(stderr, "upq: unknown option -%c (see upq --help)\n", letter);
+          return 2;
+        }
+      }
+      if (wants_archive && !has_f && !archive && i + 1 < argc &&
+          (argv[i + 1][0] != '-' || strcmp(argv[i + 1], "-") == 0)) {
+        archive = argv[++i];
+      }
+      continue;
+    }
     if (strcmp(arg, "--") == 0) {
       options_done = true;
-    } else if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
-      fputs(kUsage, stdout);
-      return 0;
-    } else if (strcmp(arg, "-c") == 0 || strcmp(arg, "-t") == 0 || strcmp(arg, "-x") == 0 ||
-               strcmp(arg, "--encode") == 0) {
-      if (mode == 'V') return Usage("--verify goes alone");
-      if (mode) return Usage("only one of -c, -t and -x");
-      mode = arg[1] == '-' ? 'E' : arg[1];
-      archive = value();
-      if (!archive)
-        return Usage(mode == 'E' ? "missing directory after --encode" : "missing archive name");
+    } else if (strcmp(arg, "--help") == 0) {
+      return Print(kUsage);
+    } else if (strcmp(arg, "--version") == 0) {
+      return Print("upq " VLM_PRODUCT_VERSION "\n");
+    } else if (strcmp(arg, "--encode") == 0) {
+      if (int r = set_mode('E')) return r;
+      mode_argument = value();
+      if (!mode_argument) return Usage("missing directory after --encode");
+    } else if (strcmp(arg, "--file") == 0 || strncmp(arg, "--file=", 7) == 0) {
+      if (int r = set_archive(arg[6] == '=' ? arg + 7 : value())) return r;
     } else if (strcmp(arg, "--list") == 0) {
-      list = value();
-      if (!list) return Usage("missing list file after --list");
+      settings.list = value();
+      if (!settings.list) return Usage("missing list file after --list");
     } else if (strcmp(arg, "--filters") == 0) {
-      filters = true;
-    } else if (strcmp(arg, "--verify") == 0) {
-      if (mode) return Usage("--verify goes alone");
-      mode = 'V';
-      key_file = value();
-      if (!key_file) return Usage("missing key file after --verify");
+      settings.filters = true;
+    } else if (strcmp(arg, "--verbose") == 0) {
+      settings.verbose = true;
+    } else if (strcmp(arg, "--keep-old-files") == 0) {
+      settings.keep_old_files = true;
+    } else if (strcmp(arg, "--to-stdout") == 0) {
+      settings.to_stdout = true;
+    } else if (strcmp(arg, "--verify") == 0 || strcmp(arg, "--fingerprint") == 0) {
+      if (mode) return Usage(arg[2] == 'v' ? "--verify goes alone" : "--fingerprint goes alone");
+      mode = arg[2] == 'v' ? 'V' : 'P';
+      if (mode == 'V') {
+        settings.key_file = value();
+        if (!settings.key_file) return Usage("missing key file after --verify");
+      }
     } else if (strcmp(arg, "--sign") == 0) {
       const char* key = value();
       if (!key) return Usage("missing key file after --sign");
-      if (sign_keys.size() == kUpqMaxSignatures) return Usage("at most 8 --sign keys");
-      sign_keys.push_back(key);
+      if (settings.sign_keys.size() == kUpqMaxSignatures) return Usage("at most 8 --sign keys");
+      settings.sign_keys.push_back(key);
+    } else if (strcmp(arg, "--passphrase-file") == 0) {
+      settings.passphrase_file = value();
+      if (!settings.passphrase_file) return Usage("missing file after --passphrase-file");
     } else if (strcmp(arg, "--keys") == 0) {
-      key_file = value();
-      if (!key_file) return Usage("missing key file after --keys");
-    } else if (strcmp(arg, "-C") == 0) {
-      const char* d = value();
-      if (!d) return Usage("missing directory after -C");
-      dir = d;
-    } else if (strcmp(arg, "-T") == 0) {
+      settings.key_file = value();
+      if (!settings.key_file) return Usage("missing key file after --keys");
+    } else if (strcmp(arg, "--progress-fd") == 0) {
       const char* n = value();
       char* end;
-      unsigned long threads = n ? strtoul(n, &end, 10) : 0;
-      if (!n || !*n || *end || threads > 1024) return Usage("-T takes a thread count");
-      encoding.options.threads = static_cast<uint32_t>(threads);
-    } else if (strcmp(arg, "-v") == 0) {
-      verbose = true;
+      long fd = n ? strtol(n, &end, 10) : -1;
+      if (!n || !*n || *end || fd < 0 || fd > 65535) return Usage("--progress-fd takes a number");
+      progress.fd = static_cast<int>(fd);
     } else if (const char* why = nullptr;
-               OptionResult r = ApplyEncodingOption(arg, &encoding, &why)) {
+               OptionResult r = ApplyEncodingOption(arg, &settings.encoding, &why)) {
       if (r == kBadValue) return Usage(why);
     } else if (strncmp(arg, "--channel=", 10) == 0) {
-      options.channel = arg + 10;
+      settings.options.channel = arg + 10;
     } else if (strncmp(arg, "--product-version=", 18) == 0) {
-      options.version = arg + 18;
+      settings.options.version = arg + 18;
     } else {
       fprintf(stderr, "upq: unknown option %s (see upq --help)\n", arg);
       return 2;
     }
   }
+  if (progress.fd >= 0) {
+    if (mode != 'E') return Usage("--progress-fd goes with --encode");
+    settings.encoding.options.progress = WriteProgress;
+    settings.encoding.options.progress_context = &progress;
+  }
   {
     // The header's fields stay; the encoding's are the command line's.
-    UpqWriterOptions resolved = encoding.Resolved();
-    resolved.channel = options.channel;
-    resolved.version = options.version;
-    options = resolved;
+    UpqWriterOptions resolved = settings.encoding.Resolved();
+    resolved.channel = settings.options.channel;
+    resolved.version = settings.options.version;
+    settings.options = resolved;
   }
-  if (!sign_keys.empty() && mode != 'c') return Usage("--sign goes with -c");
-  if (list && mode != 'c' && mode != 'E') return Usage("--list goes with -c or --encode");
-  if (key_file && mode != 't' && mode != 'V') return Usage("--keys goes with -t");
+  if (!settings.sign_keys.empty() && mode != 'c') return Usage("--sign goes with -c");
+  if (settings.passphrase_file && mode != 'c' && mode != 'P') {
+    return Usage("--passphrase-file goes with --sign or --fingerprint");
+  }
+  if (settings.list && mode != 'c' && mode != 'E') return Usage("--list goes with -c or --encode");
+  if (settings.key_file && mode != 't' && mode != 'V') return Usage("--keys goes with -t");
+  if (settings.keep_old_files && mode != 'x') return Usage("-k goes with -x");
+  if (settings.to_stdout && mode != 'x') return Usage("-O goes with -x");
+  if (archive && mode != 'c' && mode != 't' && mode != 'x') {
+    return Usage("-f goes with -c, -t or -x");
+  }
+  if ((mode == 'c' || mode == 't' || mode == 'x') && !archive) {
+    return Usage("missing archive name");
+  }
+  ArchiveName name;
   switch (mode) {
     case 'c':
-      return Create(archive, dir, operands, encoding, options, list, sign_keys);
+      return Create(archive, operands, settings);
     case 'E':
       if (!operands.empty()) return Usage("--encode takes its entries from --list");
-      return EncodeEntries(archive, dir, encoding, list);
+      return EncodeEntries(mode_argument, settings);
     case 't':
       if (!operands.empty()) return Usage("-t takes no names");
-      return List(archive, verbose, filters, key_file);
+      if (int r = NameArchive(archive, &name)) return r;
+      return List(name, settings);
     case 'V':
       if (operands.size() != 1) return Usage("--verify takes one archive");
-      return Verify(key_file, operands[0].c_str());
+      if (int r = NameArchive(operands[0].c_str(), &name)) return r;
+      return Verify(name, settings);
+    case 'P':
+      return PrintFingerprints(operands, settings);
     case 'x':
-      return Extract(archive, dir, operands);
+      if (int r = NameArchive(archive, &name)) return r;
+      return Extract(name, operands, settings);
     default:
       return Usage("one of -c, -t or -x is needed");
   }

@@ -48,6 +48,32 @@ enum OptionResult { kNotAnEncodingOption, kApplied, kBadValue };
 // bad value, `why` says what the option takes.
 OptionResult ApplyEncodingOption(const char* arg, Encoding* encoding, const char** why);
 
+// What the command line asked for, besides the mode and its operands.
+struct Settings {
+  std::string dir = ".";                  // -C
+  bool verbose = false;                   // -v
+  bool filters = false;                   // --filters
+  bool keep_old_files = false;            // -k
+  bool to_stdout = false;                 // -O
+  const char* list = nullptr;             // --list
+  const char* key_file = nullptr;         // --keys, or the keys of --verify
+  const char* passphrase_file = nullptr;  // --passphrase-file ("-": standard input)
+  std::vector<std::string> sign_keys;     // --sign, in order
+  Encoding encoding;                      // the command line's encoding options
+  UpqWriterOptions options;               // the header's fields and the encoding
+};
+
+// An archive to read as named on the command line: `path` is what is opened
+// (for "-", a copy of standard input), `shown` what messages call it.
+struct ArchiveName {
+  std::string path;
+  std::string shown;
+};
+
+// Fills `name` for the command line's `arg`; "-" copies standard input into
+// an unlinked temporary file, which the reader can seek in.
+int NameArchive(const char* arg, ArchiveName* name);
+
 struct IndexItem {
   uint32_t offset, length, mode;
   std::string name;
@@ -55,21 +81,24 @@ struct IndexItem {
 
 // Opens the archive for the reader and reads its index in order. One clear
 // line on failure (upq_open's own two lines are avoided by checking first).
-int OpenArchive(const char* archive, std::vector<IndexItem>* items);
+int OpenArchive(const ArchiveName& archive, std::vector<IndexItem>* items);
 // Loads the public keys of `path` for --verify and --keys; one line on failure.
 int LoadKeys(const char* path, UpqKeySet* keys);
+// Loads the private keys of --sign (asking for passphrases as the settings
+// say); all or nothing, one line on failure.
+int LoadSigningKeys(const Settings& settings, std::vector<EVP_PKEY*>* keys);
 
 // The modes.
-int Create(const char* archive, const std::string& dir, const std::vector<std::string>& files,
-           const Encoding& encoding, UpqWriterOptions options, const char* list,
-           const std::vector<std::string>& key_files);
+int Create(const char* archive, const std::vector<std::string>& files, const Settings& settings);
 // --encode: each entry of the list into OUTDIR/NAME, the smallest of its
 // encodings, and a line on stdout for each.
-int EncodeEntries(const char* out_dir, const std::string& dir, const Encoding& encoding,
-                  const char* list);
-int List(const char* archive, bool verbose, bool filters, const char* key_file);
-int Extract(const char* archive, const std::string& dir, const std::vector<std::string>& wanted);
-int Verify(const char* key_file, const char* archive);
+int EncodeEntries(const char* out_dir, const Settings& settings);
+int List(const ArchiveName& archive, const Settings& settings);
+int Extract(const ArchiveName& archive, const std::vector<std::string>& wanted,
+            const Settings& settings);
+int Verify(const ArchiveName& archive, const Settings& settings);
+// --fingerprint: the SHA-256 fingerprint of each key of each file.
+int PrintFingerprints(const std::vector<std::string>& files, const Settings& settings);
 
 }  // namespace upq_tool
 

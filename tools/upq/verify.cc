@@ -10,17 +10,19 @@
 
 namespace upq_tool {
 
-int Verify(const char* key_file, const char* archive) {
+int Verify(const ArchiveName& name, const Settings& settings) {
+  const char* key_file = settings.key_file;
+  const char* archive = name.shown.c_str();
   UpqKeySet keys = {};
   if (LoadKeys(key_file, &keys) != 0) return 1;
   struct KeysGuard {
     UpqKeySet* keys;
     ~KeysGuard() { upq_free_keys(keys); }
   } guard{&keys};
-  FILE* probe = fopen(archive, "rb");
+  FILE* probe = fopen(name.path.c_str(), "rb");
   if (!probe) return Fail("%s: %s", archive, strerror(errno));
   fclose(probe);
-  UpqArchive* a = upq_open(archive);
+  UpqArchive* a = upq_open(name.path.c_str());
   if (!a) return Fail("%s: cannot open", archive);
   uint32_t count = 0;
   size_t slot = 0, key = 0;

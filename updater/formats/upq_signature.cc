@@ -207,17 +207,60 @@ void upq_free_keys(UpqKeySet* keys) {
   keys->count = 0;
 }
 
-EVP_PKEY* upq_load_private_key(const char* path, char* why, size_t why_size) {
+namespace {
+
+struct PassphraseRequest {
+  UpqPassphraseSource source;
+  void* context;
+  const char* path;
+  bool asked;
+  bool given;
+  int length;  // of the answer kept in `passphrase`; -1 for none
+  char passphrase[1024];
+};
+
+// libcrypto's pem_password_cb over an UpqPassphraseSource. libcrypto may ask
+// more than once (an empty passphrase, say): the source is asked only the
+// first time and its answer given again.
+int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* user) {
+  auto* request = static_cast<PassphraseRequest*>(user);
+  if (!request->asked) {
+    request->asked = true;
+    request->length = request->source
+                          ? request->source(request->context, request->path, request->passphrase,
+                                            sizeof(request->passphrase))
+                          : -1;
+    if (request->length > static_cast<int>(sizeof(request->passphrase))) request->length = -1;
+  }
+  if (request->length < 0 || request->length > size) return -1;
+  request->given = true;
+  memcpy(buffer, request->passphrase, static_cast<size_t>(request->length));
+  return request->length;
+}
+
+}  // namespace
+
+EVP_PKEY* upq_load_private_key(const char* path, char* why, size_t why_size,
+                               UpqPassphraseSource source, void* context) {
   FILE* file = fopen(path, "rb");
   if (!file) {
     Say(why, why_size, "cannot open %s: %s", path, strerror(errno));
     return nullptr;
   }
-  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+  PassphraseRequest request = {source, context, path, false, false, -1, {}};
+  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, PassphraseCallback, &request);
   fclose(file);
+  OPENSSL_cleanse(request.passphrase, sizeof(request.passphrase));
   ERR_clear_error();
   if (!key) {
-    Say(why, why_size, "%s: not a PEM private key", path);
+    if (request.given) {
+      Say(why, why_size, "%s: wrong passphrase, or a damaged private key", path);
+    } else if (request.asked) {
+      Say(why, why_size, "%s: the private key is protected by a passphrase, and none was given",
+          path);
+    } else {
+      Say(why, why_size, "%s: not a PEM private key", path);
+    }
     return nullptr;
   }
   if (!IsEd25519(key)) {

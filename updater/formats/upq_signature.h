@@ -54,9 +54,18 @@ enum UpqKeyLoad {
 UpqKeyLoad upq_load_public_keys(const char* path, UpqKeySet* keys, char* why, size_t why_size);
 void upq_free_keys(UpqKeySet* keys);
 
+// Supplies the passphrase of the protected private key at `path`: writes it
+// into `buffer` (at most `capacity` bytes, no terminator needed) and returns
+// its length, or -1 when there is none to give.
+using UpqPassphraseSource = int (*)(void* context, const char* path, char* buffer, size_t capacity);
+
 // Loads an Ed25519 private key from a PEM file: the key, or null with the
-// reason in `why`. Release it with EVP_PKEY_free.
-EVP_PKEY* upq_load_private_key(const char* path, char* why, size_t why_size);
+// reason in `why`. Release it with EVP_PKEY_free. A key protected by a
+// passphrase asks `source` (once) for it; without a source, or when the
+// source has none, it is refused as protected. libcrypto's own terminal
+// prompt is never used.
+EVP_PKEY* upq_load_private_key(const char* path, char* why, size_t why_size,
+                               UpqPassphraseSource source = nullptr, void* context = nullptr);
 
 // The SHA-256 fingerprint of `key`'s DER SubjectPublicKeyInfo in lowercase
 // hex; false (and an empty text) when the key cannot be encoded.

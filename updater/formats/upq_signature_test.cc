@@ -5,9 +5,11 @@
 #include "updater/formats/upq_signature.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -361,6 +363,62 @@ TEST_F(UpqSignatureTest, KeyFiles) {
   EXPECT_NE(key, nullptr) << why;
   EVP_PKEY_free(key);
   EXPECT_EQ(upq_load_private_key(ed1.c_str(), why, sizeof(why)), nullptr);
+}
+
+// A protected key asks its source once for the passphrase; libcrypto's own
+// prompt is never used, so without a source (or with nothing to give) the
+// key is refused as protected, which a wrong passphrase is told apart from.
+TEST_F(UpqSignatureTest, ProtectedPrivateKeys) {
+  const std::string pem = dir_ / "protected.pem";
+  {
+    FILE* f = fopen(pem.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const char secret[] = "secret";
+    ASSERT_EQ(PEM_write_PrivateKey(f, keys_[0].get(), EVP_aes_256_cbc(),
+                                   reinterpret_cast<const unsigned char*>(secret),
+                                   sizeof(secret) - 1, nullptr, nullptr),
+              1);
+    fclose(f);
+  }
+  struct Source {
+    const char* passphrase;  // null: none to give
+    int calls = 0;
+  };
+  auto supply = [](void* context, const char*, char* buffer, size_t capacity) -> int {
+    auto* source = static_cast<Source*>(context);
+    ++source->calls;
+    if (!source->passphrase || strlen(source->passphrase) > capacity) return -1;
+    memcpy(buffer, source->passphrase, strlen(source->passphrase));
+    return static_cast<int>(strlen(source->passphrase));
+  };
+  const struct {
+    int line;
+    bool with_source;
+    const char* passphrase;
+    const char* why;  // null: loaded
+  } cases[] = {
+      {__LINE__, false, nullptr, "protected by a passphrase, and none was given"},
+      {__LINE__, true, nullptr, "protected by a passphrase, and none was given"},
+      {__LINE__, true, "guess", "wrong passphrase"},
+      {__LINE__, true, "", "wrong passphrase"},
+      {__LINE__, true, "secret", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Source source{c.passphrase};
+    char why[512] = {};
+    EVP_PKEY* key = upq_load_private_key(pem.c_str(), why, sizeof(why),
+                                         c.with_source ? +supply : nullptr, &source);
+    if (c.why) {
+      EXPECT_EQ(key, nullptr);
+      EXPECT_NE(strstr(why, c.why), nullptr) << why;
+    } else {
+      ASSERT_NE(key, nullptr) << why;
+      EXPECT_EQ(EVP_PKEY_eq(key, keys_[0].get()), 1);
+      EVP_PKEY_free(key);
+    }
+    EXPECT_EQ(source.calls, c.with_source ? 1 : 0);
+  }
 }
 
 TEST_F(UpqSignatureTest, WriterRefusesBadSigningRequests) {

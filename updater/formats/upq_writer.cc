@@ -38,6 +38,7 @@ struct UpqWriter {
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
+constexpr size_t kProgressSlice = 64 << 10;
 
 __attribute__((format(printf, 2, 3))) int Fail(UpqWriter* w, const char* format, ...) {
   va_list args;
@@ -196,25 +197,41 @@ bool Encode(const UpqWriterOptions& options, Source* source, Sink* sink, char* w
   }
   std::vector<uint8_t> in(kChunk);
   std::vector<uint8_t> out(kChunk);
+  // With a progress callback the encoder gets the input in slices, so that
+  // what it has consumed is reported as it goes (the output does not depend
+  // on how the input is sliced).
+  const size_t slice = options.progress ? kProgressSlice : kChunk;
+  const uint8_t* held = nullptr;  // read, not yet given to the encoder
+  size_t held_size = 0;
   lzma_action action = LZMA_RUN;
   bool ok = true;
   while (ok) {
-    if (stream.avail_in == 0 && action == LZMA_RUN) {
+    if (stream.avail_in == 0 && held_size == 0 && action == LZMA_RUN) {
       ssize_t n = Take(source, in.data(), in.size());
       if (n < 0) {
         snprintf(what, what_size, "read error: %s", strerror(errno));
         ok = false;
         break;
       }
-      stream.next_in = in.data();
-      stream.avail_in = static_cast<size_t>(n);
+      held = in.data();
+      held_size = static_cast<size_t>(n);
       if (n == 0) {
         action = LZMA_FINISH;
       }
     }
+    if (stream.avail_in == 0 && held_size > 0) {
+      stream.next_in = held;
+      stream.avail_in = held_size < slice ? held_size : slice;
+      held += stream.avail_in;
+      held_size -= stream.avail_in;
+    }
     stream.next_out = out.data();
     stream.avail_out = out.size();
+    const size_t offered = stream.avail_in;
     ret = lzma_code(&stream, action);
+    if (options.progress && offered > stream.avail_in) {
+      options.progress(options.progress_context, offered - stream.avail_in);
+    }
     if (!Put(sink, out.data(), out.size() - stream.avail_out)) {
       snprintf(what, what_size, "write error: %s", strerror(errno));
       ok = false;

@@ -47,6 +47,10 @@ struct UpqWriterOptions {
   uint32_t signature_count = 0;
   int (*sign)(void* context, FILE* archive, char* error, size_t error_size) = nullptr;
   void* sign_context = nullptr;
+  // Called, when set, each time the encoder has read a piece of an entry's
+  // input, with that piece's size in bytes (for progress displays).
+  void (*progress)(void* context, uint64_t bytes) = nullptr;
+  void* progress_context = nullptr;
 };
 
 struct UpqWriter;

@@ -30,6 +30,7 @@ DIR* __real_opendir(const char*);
 int __real_fsync(int);
 int __real_syncfs(int);
 int __real_flock(int, int);
+int __real_renameat2(int, const char*, int, const char*, unsigned int);
 }
 
 namespace vlm_fault {
@@ -161,6 +162,11 @@ int __wrap_fsync(int fd) { return Inject("fsync", nullptr) ? -1 : __real_fsync(f
 int __wrap_syncfs(int fd) { return Inject("syncfs", nullptr) ? -1 : __real_syncfs(fd); }
 int __wrap_flock(int fd, int operation) {
   return Inject("flock", nullptr) ? -1 : __real_flock(fd, operation);
+}
+
+int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                     unsigned int flags) {
+  return Inject("renameat2", from) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 
 }  // extern "C"
