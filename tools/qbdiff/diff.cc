@@ -20,6 +20,11 @@
 //  - Triples pass through the builder one step late, so that a short match
 //    whose triple would cost more than its bytes as literals is folded into
 //    the extra bytes of the triple before it.
+//  - Over a long stretch where nothing is taken, the new file differs from
+//    the old one; there the scan passes over positions that cannot start a
+//    fresh match (their first bytes occur nowhere in the old file) and, in
+//    longer stretches, those that would only find the rest of a match just
+//    rejected, so that unrelated files cost about one probe per byte.
 //
 // Text and machine code want different trade-offs. In code, a rebuild
 // changes addresses all over the file: approximate matches that take in a
@@ -83,8 +88,12 @@ constexpr int64_t kLazySteps = 8;
 // Beyond kSkipStretch bytes, the positions just after a rejected match are
 // passed over too. Edits in similar files are shorter than that, so their
 // patches come out as without these shortcuts.
+// The filter costs about as much as n / 16 searches and 1 byte per old byte,
+// so it is built only once stretches have taken n / kFilterAfter searches:
+// similar files, whose few long edits stay below that, never need it.
 constexpr int64_t kStretch = 256;
 constexpr int64_t kSkipStretch = 4096;
+constexpr int64_t kFilterAfter = 32;
 
 // The folding of short matches into extra bytes, in sixteenths of a
 // compressed byte: a triple costs about kTripleCost plus kSeekBitCost per
@@ -227,6 +236,7 @@ bool BuildBlocks(const unsigned char* old, int64_t n, unsigned char* newer, int6
   const int gramWidth = static_cast<int>(std::min<int64_t>(8, minMargin + 1));
   GramFilter filter;
   bool filterFailed = false;  // out of memory: search everywhere
+  int64_t stretchSearches = 0;
   const int64_t extendAgree = tuning.extendAgree;
   const int64_t extendCost = tuning.extendCost;
   auto agrees = [&](int64_t newPos, int64_t offset) {
@@ -253,7 +263,9 @@ bool BuildBlocks(const unsigned char* old, int64_t n, unsigned char* newer, int6
       // searched: its old position ends the patch.)
       bool differing = false;
       if (scan - stretchStart >= kStretch && scan + gramWidth < m && !filterFailed) {
-        if (!filter.built()) filterFailed = !filter.Build(old, n, gramWidth);
+        if (!filter.built() && ++stretchSearches >= n / kFilterAfter) {
+          filterFailed = !filter.Build(old, n, gramWidth);
+        }
         differing = filter.built();
         if (differing && !filter.MayOccur(newer + scan, m - scan)) {
           length = 0;

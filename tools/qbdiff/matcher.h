@@ -9,7 +9,8 @@
 // which report failure instead of throwing.
 //
 // Memory: the Matcher's keys take 8 bytes per kSampleStep old bytes plus a
-// fixed 512 KiB; the filter 1 byte per old byte (at least 8 KiB).
+// fixed 512 KiB; the filter half a byte to 1 byte per old byte (at least
+// 8 KiB).
 #ifndef VLM_TOOLS_QBDIFF_MATCHER_H_
 #define VLM_TOOLS_QBDIFF_MATCHER_H_
 
@@ -199,8 +200,8 @@ class Matcher {
 // their hashes: a clear bit proves that a run occurs nowhere, so a match
 // that starts with it is shorter than `width`. Where new and old differ,
 // most positions are like that, and a probe of one bit replaces a search.
-// With 8 bits per old byte, a run that does not occur finds its bit set by
-// another about one time in eight.
+// With 4 to 8 bits per old byte, a run that does not occur finds its bit
+// set by another about one time in eight to five.
 class GramFilter {
  public:
   // False when out of memory.
@@ -208,7 +209,7 @@ class GramFilter {
     width_ = width;
     mask_ = width >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * width)) - 1;
     int bits = 16;
-    while ((int64_t{1} << bits) < 8 * n) ++bits;
+    while ((int64_t{1} << (bits + 1)) <= 8 * n) ++bits;
     shift_ = 64 - bits;
     bits_.reset(new (std::nothrow) uint64_t[(uint64_t{1} << bits) / 64]());
     if (!bits_) return false;

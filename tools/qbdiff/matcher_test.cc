@@ -143,7 +143,7 @@ TEST(GramFilterTest, EveryRunOfTheOldFileMayOccurAndMostOthersDoNot) {
         passed += filter.MayOccur(U(other), 8);
       }
       if (size == 100000) {
-        EXPECT_LT(passed, 10000 / 4);  // about 1 in 8 at 8 bits a byte
+        EXPECT_LT(passed, 10000 / 4);  // about 1 in 6 at 5 bits a byte
       }
     }
   }
