@@ -126,8 +126,12 @@ int QueueEntry(FTSENT* entry, bool is_dir, ActionList* list) {
 // marks the record committed before the backups go; a run interrupted at
 // any point is then repaired by the next one (updater/update_record.h).
 int RunRecorded(ActionList* list) {
+  // Nothing reads the archive after Execute. Closing it before the flushes
+  // that follow lets the file system drop the run's private copy of it
+  // (a signed installation's) instead of writing it out.
   if (gStagedUpdate) {
     int rv = list->Execute();
+    gArchiveReader.Close();
     list->Finish(rv);
     return rv;
   }
@@ -138,6 +142,7 @@ int RunRecorded(ActionList* list) {
   int rv = RecordWrite();
   if (rv == 0) {
     rv = list->Execute();
+    gArchiveReader.Close();
     if (rv == 0) {
       rv = RecordCommit();
       if (rv) {
