@@ -106,7 +106,8 @@ restart() {
 }
 no_updater_copy() { [ -z "$(ls -A "$work/tmp")" ]; }
 no_leftovers() {
-  [ -z "$(find "$work/inst" -name '*.vlm-backup' -o -name '.vlm-update-record*' | head -1)" ]
+  [ -z "$(find "$work/inst" -name '*.vlm-backup' -o -name '*.vlm-new' \
+    -o -name '.vlm-update-record*' | head -1)" ]
 }
 
 # How long one undisturbed run takes, to spread the kills over it.
@@ -137,6 +138,15 @@ killed=0 finished=0
 for ((i = 0; i < rounds; i++)); do
   if signal_run KILL; then killed=$((killed + 1)); else finished=$((finished + 1)); fi
   wait "$pid" 2>/dev/null
+  if [ "$(cat "$work/inst/updates/0/update.status" 2>/dev/null)" = "succeeded" ] &&
+    [ -e "$work/inst/.vlm-update-record" ]; then
+    # Killed between the final status and the removal of the record (the
+    # status directory is flushed in between): the record, committed, stays
+    # for the next update to remove.
+    check "kill -9 round $i after the status leaves a committed record" \
+      grep -q "^state committed$" "$work/inst/.vlm-update-record"
+    rm -f "$work/inst/.vlm-update-record"
+  fi
   restart
   if ! is_digest "$new_digest"; then
     echo "kill -9 round $i: the restart said:"

@@ -1,7 +1,7 @@
 # The updater's base: log, state, file-system helpers and the progress value
 # shared with the window. The formats and actions log through it.
-vlm_library(vlm_updater_base SRCS log.cc state.cc fs.cc progress.cc update_record.cc
-            regular_file.cc)
+vlm_library(vlm_updater_base SRCS log.cc state.cc fs.cc openat2.cc progress.cc update_record.cc
+            update_record_format.cc record_repair.cc regular_file.cc)
 # Paths are formatted into fixed 1024-byte buffers and cut when longer, on
 # purpose; the checks that matter are made where a cut would do harm.
 target_compile_options(vlm_updater_base PRIVATE -Wno-format-truncation)
@@ -12,13 +12,15 @@ target_compile_options(vlm_updater_base PRIVATE -Wno-format-truncation)
 # Every call the updater makes that changes files, and every flush, is in
 # this list: the power-loss tests end a run at each of them and journal the
 # flushes (testing/power_loss.h).
-vlm_library(vlm_updater_fault SRCS testing/fault.cc testing/power_loss.cc)
+vlm_library(vlm_updater_fault SRCS testing/fault.cc testing/power_loss.cc DEPS vlm_updater_base)
 set(_vlm_wrapped rename renameat renameat2 remove unlink unlinkat mkdir mkdirat rmdir
-    open openat fopen fdopen fwrite write pwrite ftruncate chmod fchmod fchmodat fchown
-    link linkat symlink posix_fallocate opendir fsync fdatasync syncfs flock)
+    open openat vlm_openat2 fopen fdopen fwrite write pwrite ftruncate chmod fchmod
+    fchmodat fchown fstatat link linkat symlink posix_fallocate opendir fsync fdatasync
+    syncfs flock)
 list(TRANSFORM _vlm_wrapped PREPEND "-Wl,--wrap=")
 set(VLM_FAULT_LINK_OPTIONS ${_vlm_wrapped} CACHE INTERNAL "")
 
 vlm_test(vlm_updater_base_test SRCS log_test.cc state_test.cc fs_test.cc regular_file_test.cc
+         update_record_format_test.cc update_record_test.cc
          DEPS vlm_updater_base vlm_updater_fault LABEL updater)
 target_link_options(vlm_updater_base_test PRIVATE ${VLM_FAULT_LINK_OPTIONS})

@@ -146,7 +146,6 @@ int FinishReplace(const ReplacePaths& p) {
     // back to remove a whole old tree beside the installation.
     (void)sync_parent_dir(gInstallDir);
   }
-  gUpdateSucceeded = true;
   return 0;
 }
 

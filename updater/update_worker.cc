@@ -92,7 +92,7 @@ void RemoveScratchDir() {
 
 }  // namespace
 
-int DoUpdate() {
+int DoUpdate(UpdateRecord* record) {
   char archive[kMaxPath];
   FormatPath(archive, "%s/update.upq", gPatchDir);
   // An installation with update keys reads the archive once, into a private
@@ -111,18 +111,14 @@ int DoUpdate() {
   // An interrupted normal update is repaired before anything else reads or
   // copies the installation. A record that says this archive is applied
   // stays until the final status is written (UpdateWorker).
-  if (!gStagedUpdate) {
-    RecordDeferSuccessEnd();
-  }
   bool already_applied = false;
-  int rv = RecoverInterruptedUpdate(gInstallDir, archive_id, &already_applied);
+  int rv = record->Repair(archive_id, &already_applied);
   if (rv) {
     return rv;
   }
   if (already_applied && !gStagedUpdate) {
     LOG("DoUpdate: the interrupted run had applied this update completely");
     RemoveScratchDir();  // the interrupted run's
-    gUpdateSucceeded = true;
     return 0;
   }
   if (gStopSignal) {
@@ -150,7 +146,9 @@ int DoUpdate() {
   if (rv) {
     return rv;
   }
-  RecordSetArchive(archive_id);
+  if (!gStagedUpdate) {
+    record->SetArchive(archive_id);
+  }
 
   // After the lock and the repair, before the staged copy and the manifest:
   // a refused archive changes nothing.
@@ -177,30 +175,34 @@ int DoUpdate() {
     }
   }
 
-  rv = ApplyManifest();
+  rv = ApplyManifest(gStagedUpdate ? nullptr : record);
   gArchiveReader.Close();
   // The scratch directory goes first: in a staged update it lies inside
   // the copy, which "applied" promises is on disk as it is.
   RemoveScratchDir();
   if (rv == 0 && gStagedUpdate) {
     rv = FlushFileSystem(gWorkingDir);
-    if (rv) {
-      gUpdateSucceeded = false;
-    }
   }
   return rv;
 }
 
 void UpdateWorker() {
-  int rv = gReplaceRequest ? DoReplaceRequest() : DoUpdate();
+  // The run's recovery record: made here, passed along, and released only
+  // once the final status is on disk.
+  UpdateRecord record(gInstallDir);
+  int rv = gReplaceRequest ? DoReplaceRequest() : DoUpdate(&record);
+  // The one place that decides the exit code.
+  gUpdateSucceeded = rv == 0;
 
   char status[64];
   if (rv == 0) {
     LOG("succeeded");
-    // Until the success is written down, the committed record tells a
-    // later run that this archive is applied.
+    // Until the success is written down (and its directory flushed), the
+    // committed record tells a later run that this archive is applied.
     if (SetUpdateStatus(gStagedUpdate ? "applied\n" : "succeeded\n")) {
-      RecordRelease();
+      if (record.phase() == UpdateRecord::Phase::kEnded) {
+        record.Release();
+      }
       if (gReplaceRequest) {
         ReleaseSwapMarker();
       }

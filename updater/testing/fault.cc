@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "updater/openat2.h"
 #include "updater/testing/power_loss.h"
 
 extern "C" {
@@ -29,6 +30,8 @@ int __real_fchown(int, uid_t, gid_t);
 int __real_link(const char*, const char*);
 int __real_linkat(int, const char*, int, const char*, int);
 int __real_fdatasync(int);
+int __real_vlm_openat2(int, const char*, struct open_how*, size_t);
+int __real_fstatat(int, const char*, struct stat*, int);
 int __real_remove(const char*);
 int __real_unlink(const char*);
 int __real_mkdir(const char*, mode_t);
@@ -248,6 +251,12 @@ int __wrap_link(const char* from, const char* to) {
 }
 int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
   return Inject("linkat", to) ? -1 : __real_linkat(from_dir, from, to_dir, to, flags);
+}
+int __wrap_vlm_openat2(int dirfd, const char* path, struct open_how* how, size_t size) {
+  return Inject("openat2", path) ? -1 : __real_vlm_openat2(dirfd, path, how, size);
+}
+int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
+  return Inject("fstatat", path) ? -1 : __real_fstatat(dir, path, st, flags);
 }
 int __wrap_flock(int fd, int operation) {
   return Inject("flock", nullptr) ? -1 : __real_flock(fd, operation);

@@ -12,11 +12,12 @@
 namespace vlm_fault {
 
 // The wrapped calls: rename renameat renameat2 remove unlink unlinkat mkdir
-// mkdirat rmdir open openat fopen fdopen fwrite write pwrite ftruncate chmod
-// fchmod fchmodat fchown link linkat symlink posix_fallocate opendir fsync
+// mkdirat rmdir open openat vlm_openat2 (updater/openat2.h; named "openat2"
+// in FailPath) fopen fdopen fwrite write pwrite ftruncate chmod fchmod
+// fchmodat fchown fstatat link linkat symlink posix_fallocate opendir fsync
 // fdatasync syncfs flock. Every call of the updater that changes files, and
-// every flush, goes through one of them (VLM_FAULT_WRAPPED in base.cmake
-// lists them for the linker).
+// every flush, goes through one of them (the list in base.cmake tells the
+// linker).
 
 // Arms the counter: the n-th wrapped call from now (1-based) fails with
 // `err`. 0 counts without failing.
