@@ -43,16 +43,14 @@ set_tests_properties(updater_realdata PROPERTIES LABELS updater TIMEOUT 600
 # The real updater killed, stopped and doubled at random moments.
 # updater_stress restarts a killed run with the updater itself;
 # updater_stress_browser restarts through tarvelin, the engine and a copy of
-# the updater, as a user's machine does. It is disabled while a kill can
-# still leave a start-up file that does not run (it then fails at random).
+# the updater, as a user's machine does.
 add_test(NAME updater_stress
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/updater_stress.sh ${PROJECT_BINARY_DIR} 6 150)
 set_tests_properties(updater_stress PROPERTIES LABELS updater TIMEOUT 300
                                                ENVIRONMENT VLM_STRESS_RESTART=updater)
 add_test(NAME updater_stress_browser
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/updater_stress.sh ${PROJECT_BINARY_DIR} 6 150)
-set_tests_properties(updater_stress_browser PROPERTIES LABELS updater TIMEOUT 300
-                                                       DISABLED TRUE)
+set_tests_properties(updater_stress_browser PROPERTIES LABELS updater TIMEOUT 300)
 
 # Installations that hold update-keys.pem: signed, tampered and unsigned
 # archives, broken key files. Keys are made with libcrypto.
@@ -93,7 +91,7 @@ target_link_libraries(vlm_fail_open_shim PRIVATE dl)
 # TMPDIR=/dev/shm build/tests/updater_power_loss_test --gtest_filter=PowerLossTest.NormalUpdate).
 set(VLM_POWER_LOSS_SCENARIOS normal:NormalUpdate failing_restart:RestartThatFails
     staged_replace:StagedUpdateAndReplaceRequest interrupted_repair:InterruptedRepair)
-set(VLM_POWER_LOSS_PENDING normal failing_restart interrupted_repair)
+set(VLM_POWER_LOSS_PENDING)
 vlm_test(updater_power_loss_test SRCS updater_power_loss_test.cc
          DEPS vlm_updater_driver vlm_updater_fault LABEL updater TIMEOUT 120
          ENVIRONMENT TMPDIR=/dev/shm GTEST_FILTER=PowerLossModelTest.*)

@@ -277,7 +277,14 @@ void UpdateRecord::End(int status) {
   if (status == 0) {
     Expect(Phase::kCommitted, "End");
     phase_ = Phase::kEnded;
-    release_ = true;
+    // The finish pass's removals (backups, removed directories) reach the
+    // disk before the success is written: once it is, and the record gone,
+    // nothing would come back for them after a power loss. Unflushed, the
+    // committed record stays for the next run to complete.
+    release_ = flush_file_system(target_.c_str());
+    if (!release_) {
+      LOG("RecordEnd: flushing the installation failed: %s, err: %d", target_.c_str(), errno);
+    }
     return;
   }
   if (phase_ == Phase::kCollecting) {
