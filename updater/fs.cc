@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "updater/log.h"
+#include "updater/openat2.h"
 #include "updater/result.h"
 #include "updater/state.h"
 #include "updater/update_record.h"
@@ -28,11 +30,6 @@ void make_writable(const char* path) {
   if (lstat(path, &st) == 0 && !S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) {
     chmod(path, st.st_mode | S_IWUSR);
   }
-}
-
-bool path_exists(const char* path) {
-  struct stat st;
-  return lstat(path, &st) == 0;
 }
 
 bool is_read_only_mode(const char* mode) {
@@ -57,6 +54,56 @@ bool backup_name(char (&buffer)[kMaxPath], const char* path) {
 }
 
 int remove_tree(const char* path, bool continue_on_error, int depth);
+
+// Copies the regular file `source` to the new file `destination` with `mode`,
+// leaving the source as it is (not even made writable). 0, 6, 7 or 61.
+int copy_for_backup(const char* source, const char* destination, mode_t mode) {
+  int in = open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    LOG("backup_create: failed to open the file for reading: %s, err: %d", source, errno);
+    return kReadFailed;
+  }
+  int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    LOG("backup_create: failed to create the backup: %s, err: %d", destination, errno);
+    close(in);
+    return kCreateFailed;
+  }
+  int rv = 0;
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = read(in, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      LOG("backup_create: failed to read the file: %s, err: %d", source, errno);
+      rv = kReadFailed;
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got && rv == 0;) {
+      ssize_t written = write(out, buffer + done, static_cast<size_t>(got - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) {
+        LOG("backup_create: failed to write the backup: %s, err: %d", destination, errno);
+        rv = kCopyWriteFailed;
+      } else {
+        done += written;
+      }
+    }
+    if (rv) break;
+  }
+  if (rv == 0 && fchmod(out, mode & 07777) != 0) {
+    rv = kCreateFailed;
+  }
+  if (close(out) != 0 && rv == 0) {
+    rv = kCopyWriteFailed;
+  }
+  close(in);
+  if (rv) {
+    unlink(destination);
+  }
+  return rv;
+}
 int copy_tree(const char* source, const char* destination, const char (*skip_list)[kMaxPath],
               int depth);
 
@@ -171,7 +218,11 @@ int rename_file(const char* source, const char* destination, bool is_dir) {
     LOG("rename_file: proceeding to rename the directory");
   }
 
-  if (path_exists(destination) && ensure_remove(destination) != 0) {
+  // A rename replaces a file in one step: it is never removed first. What a
+  // rename cannot replace is.
+  struct stat in_the_way;
+  if (lstat(destination, &in_the_way) == 0 &&
+      (S_ISDIR(in_the_way.st_mode) || S_ISDIR(st.st_mode)) && ensure_remove(destination) != 0) {
     LOG("rename_file: destination file exists and could not be removed: %s", destination);
     return kRenameDestinationInTheWay;
   }
@@ -189,19 +240,69 @@ int backup_create(const char* path) {
     LOG("backup_create: the backup name would be too long: %s", path);
     return kCreateFailed;
   }
+  struct stat now;
+  struct stat kept;
+  if (lstat(path, &now) != 0) {
+    LOG("backup_create: failed to read file status info: %s, err: %d", path, errno);
+    return kReadFailed;
+  }
+  if (lstat(backup, &kept) == 0) {
+    if (kept.st_dev == now.st_dev && kept.st_ino == now.st_ino) {
+      return 0;  // an earlier action of this run made it
+    }
+    if (ensure_remove(backup) != 0) {
+      LOG("backup_create: a stale backup could not be removed: %s", backup);
+      return kRenameDestinationInTheWay;
+    }
+  }
+  // A link to a symbolic link is the link itself (no AT_SYMLINK_FOLLOW).
+  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) {
+    return 0;
+  }
+  // Where the file system refuses a hard link, a copy keeps the content.
+  return S_ISREG(now.st_mode) ? copy_for_backup(path, backup, now.st_mode)
+                              : ensure_copy_symlink(path, backup);
+}
+
+int backup_move(const char* path) {
+  char backup[kMaxPath];
+  if (!backup_name(backup, path)) {
+    LOG("backup_create: the backup name would be too long: %s", path);
+    return kCreateFailed;
+  }
   return rename_file(path, backup, false);
+}
+
+void backup_log_missing(const char* relative_path) {
+  char relative_backup[kMaxPath];
+  snprintf(relative_backup, sizeof(relative_backup), "%s%s", relative_path, kBackupSuffix);
+  LOG("backup_restore: backup file doesn't exist: %s", relative_backup);
+}
+
+bool new_file_name(char (&buffer)[kMaxPath], const char* path) {
+  int length = snprintf(buffer, sizeof(buffer), "%s%s", path, kNewFileSuffix);
+  if (length < 0 || length >= kMaxPath) {
+    LOG("new_file_name: the name of the new file would be too long: %s", path);
+    return false;
+  }
+  return true;
 }
 
 int backup_restore(const char* path, const char* relative_path) {
   char backup[kMaxPath];
-  char relative_backup[kMaxPath];
   if (!backup_name(backup, path)) {
     return 0;  // no backup was made under a cut name
   }
-  snprintf(relative_backup, sizeof(relative_backup), "%s%s", relative_path, kBackupSuffix);
-  if (!path_exists(backup)) {
-    LOG("backup_restore: backup file doesn't exist: %s", relative_backup);
+  struct stat kept;
+  struct stat now;
+  if (lstat(backup, &kept) != 0) {
+    backup_log_missing(relative_path);
     return 0;
+  }
+  if (lstat(path, &now) == 0 && now.st_dev == kept.st_dev && now.st_ino == kept.st_ino) {
+    // A link to the file still in place: renaming one name over the other
+    // would change nothing, and the file is already back.
+    return ensure_remove(backup);
   }
   return rename_file(backup, path, false);
 }
@@ -214,9 +315,12 @@ void backup_conclude(const char* path, const char* relative_path, int status) {
     return;
   }
   char backup[kMaxPath];
+  struct stat st;
   // A cut name is some other file: never removed.
-  if (backup_name(backup, path) && path_exists(backup)) {
-    (void)ensure_remove(backup);  // a backup left behind harms nothing
+  if (backup_name(backup, path) && lstat(backup, &st) == 0) {
+    // A backup left behind harms nothing. A directory's backup is a tree
+    // (a file replaced the directory): it goes with everything in it.
+    (void)(S_ISDIR(st.st_mode) ? ensure_remove_recursive(backup) : ensure_remove(backup));
   }
 }
 
@@ -396,3 +500,145 @@ int copy_tree(const char* source, const char* destination, const char (*skip_lis
 }
 
 }  // namespace
+
+DurableWriteStep write_file_durably(const char* path, const char* temp, const char* data,
+                                    size_t size, mode_t mode, bool keep_owner) {
+  unlink(temp);  // a leftover of an interrupted write never took effect
+  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return DurableWriteStep::kCreate;
+  }
+  struct stat old;
+  if (keep_owner && geteuid() == 0 && lstat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+    (void)!fchown(fd, old.st_uid, old.st_gid);
+  }
+  DurableWriteStep failed = DurableWriteStep::kDone;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t written = write(fd, data + done, size - done);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      failed = DurableWriteStep::kWrite;
+      break;
+    }
+    done += static_cast<size_t>(written);
+  }
+  if (failed == DurableWriteStep::kDone && fsync(fd) != 0) {
+    failed = DurableWriteStep::kFlush;
+  }
+  if (close(fd) != 0 && failed == DurableWriteStep::kDone) {
+    failed = DurableWriteStep::kFlush;
+  }
+  if (failed == DurableWriteStep::kDone && rename(temp, path) != 0) {
+    failed = DurableWriteStep::kRename;
+  }
+  if (failed != DurableWriteStep::kDone) {
+    int saved = errno;
+    unlink(temp);
+    errno = saved;
+    return failed;
+  }
+  char dir[kMaxPath];
+  snprintf(dir, sizeof(dir), "%s", path);
+  char* slash = strrchr(dir, '/');
+  if (slash) {
+    slash[slash == dir ? 1 : 0] = '\0';
+  }
+  return flush_directory(slash ? dir : ".") ? DurableWriteStep::kDone
+                                            : DurableWriteStep::kFlushDirectory;
+}
+
+namespace {
+
+bool flush_with(const char* dir, int (*flush)(int)) {
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  bool ok = flush(fd) == 0;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+bool flush_directory(const char* dir) { return flush_with(dir, fsync); }
+bool flush_file_system(const char* dir) { return flush_with(dir, syncfs); }
+
+namespace {
+
+// open_beneath without openat2: each component opened on its own with
+// O_NOFOLLOW (a link then shows as a link, refused with ELOOP).
+int open_beneath_walk(int root_fd, const char* relative, int flags) {
+  if (relative[0] == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  int dir = openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const char* cursor = relative;
+  while (dir >= 0) {
+    while (*cursor == '/') ++cursor;
+    const char* end = strchr(cursor, '/');
+    const size_t length = end ? static_cast<size_t>(end - cursor) : strlen(cursor);
+    char name[kMaxPath];
+    if (length >= sizeof(name)) {
+      close(dir);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(name, cursor, length);
+    name[length] = '\0';
+    bool last = true;
+    for (const char* rest = cursor + length; *rest; ++rest) {
+      if (*rest != '/') last = false;
+    }
+    if (strcmp(name, "..") == 0) {
+      close(dir);
+      errno = EXDEV;
+      return -1;
+    }
+    const char* component = length ? name : ".";
+    int next = openat(dir, component, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (next >= 0 && fstat(next, &st) == 0 && S_ISLNK(st.st_mode)) {
+      close(next);
+      next = -1;
+      errno = ELOOP;
+    }
+    if (next < 0 || !last) {
+      int saved = errno;
+      close(dir);
+      errno = saved;
+      if (next < 0) {
+        return -1;
+      }
+      dir = next;
+      cursor += length;
+      continue;
+    }
+    close(next);
+    next = openat(dir, component, flags | O_NOFOLLOW);
+    int saved = errno;
+    close(dir);
+    errno = saved;
+    return next;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int open_beneath(int root_fd, const char* relative, int flags) {
+  struct open_how how = {};
+  how.flags = static_cast<unsigned long long>(flags) | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  int fd = vlm_openat2(root_fd, relative, &how, sizeof(how));
+  if (fd < 0 && errno == ENOSYS) {
+    return open_beneath_walk(root_fd, relative, flags | O_CLOEXEC);
+  }
+  return fd;
+}

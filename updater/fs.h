@@ -20,6 +20,10 @@
 
 // Backup name of a path: "%s.vlm-backup".
 constexpr const char* kBackupSuffix = ".vlm-backup";
+// Name under which a new file is written beside its target before it is put
+// in place with one rename: "%s.vlm-new". Manifest paths never end in it.
+// Shorter than kBackupSuffix, so check_backup_name covers it too.
+constexpr const char* kNewFileSuffix = ".vlm-new";
 
 // Deepest directory level a tree copy or removal descends to.
 inline constexpr int kMaxTreeDepth = 256;
@@ -38,19 +42,34 @@ inline constexpr int kMaxTreeDepth = 256;
 // Creates the ancestors of `path` with mode 0755, top down: 0 or 7. Writes
 // into its argument while it runs and restores it before returning.
 [[nodiscard]] int ensure_parent_dir(char* path);
-// Renames `source` to `destination`, creating the destination's ancestors and
-// replacing an existing destination file: 0, 6, 7, 48 or 62. With `is_dir`
-// only regular files and directories are accepted as source (else 48).
+// Renames `source` to `destination`, creating the destination's ancestors: 0,
+// 6, 7, 48 or 62. A destination that is no directory is replaced by the
+// rename itself, so it is never missing; one that the rename cannot replace
+// (a directory, or anything when `source` is a directory) is removed first,
+// and 62 when that fails (a directory that is not empty). With `is_dir` only
+// regular files and directories are accepted as source (else 48).
 [[nodiscard]] int rename_file(const char* source, const char* destination, bool is_dir = false);
-// Renames `path` to its backup name; codes as rename_file, and
-// kCreateFailed (nothing renamed) when the backup name would not fit.
+// Keeps the file `path` under its backup name while it stays in place: a hard
+// link, or a copy where the file system refuses one (the copy is on disk
+// once the file system is flushed). Afterwards nothing changes that file; a
+// new version is renamed over `path`. A backup that already holds the same
+// file is kept. 0, kCreateFailed when the backup name would not fit, or the
+// code of the failed copy.
 [[nodiscard]] int backup_create(const char* path);
-// Settles the backup of `path` at the end of a run: status 0 deletes it, any
-// other status renames it back over `path`. `relative_path` names it in the
-// log. Reports nothing.
+// Renames `path` (a directory that a file replaces) to its backup name;
+// codes as rename_file.
+[[nodiscard]] int backup_move(const char* path);
+// Settles the backup of `path` at the end of a run: status 0 deletes it (a
+// directory's backup with everything in it), any other status renames it
+// back over `path`. `relative_path` names it in the log. Reports nothing.
 void backup_conclude(const char* path, const char* relative_path, int status);
 // The roll-back half of backup_conclude.
 [[nodiscard]] int backup_restore(const char* path, const char* relative_path);
+// The line backup_restore logs when there is no backup to bring back, for an
+// action that made none (its run rolled back without it).
+void backup_log_missing(const char* relative_path);
+// "<path>.vlm-new" into `buffer`; false (logged) when it would not fit.
+bool new_file_name(char (&buffer)[kMaxPath], const char* path);
 // fopen, then for every mode that can write: sets `mode_bits` with chmod and
 // checks that the file's whole st_mode equals them, else closes the stream
 // and returns null. Read-only modes return the stream as opened.
@@ -70,5 +89,27 @@ FILE* open_with_mode(const char* path, const char* mode, int mode_bits);
 // Recreates the link `source` at `destination` with the same target text:
 // 0 or 6. Targets of 1024 bytes or more are refused (6).
 [[nodiscard]] int ensure_copy_symlink(const char* source, const char* destination);
+
+// Writes `size` bytes of `data` to `path` so that the file holds either its
+// old or its new content after a crash or a power loss: into `temp` (created
+// exclusively, never through a link, with `mode`; owned by the owner of the
+// old file at `path` when run as root), flushed, renamed over `path`, then
+// the directory flushed. 0 on success; else the step that failed (its errno
+// kept), and `temp` is gone.
+enum class DurableWriteStep { kDone = 0, kCreate, kWrite, kFlush, kRename, kFlushDirectory };
+DurableWriteStep write_file_durably(const char* path, const char* temp, const char* data,
+                                    size_t size, mode_t mode, bool keep_owner);
+// Flushes the directory `dir` (fsync): false (errno kept) on failure.
+bool flush_directory(const char* dir);
+// Flushes the file system that holds `dir` (syncfs): false on failure.
+bool flush_file_system(const char* dir);
+
+// Opens `relative` beneath the directory `root_fd` without following a
+// symbolic link in any component, the last one included, and without leaving
+// the directory (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; on a
+// kernel without openat2, the same rule component by component). `flags` as
+// for openat. A descriptor, or -1 with errno: ELOOP for a link, EXDEV for a
+// path that leaves the directory, ENOENT/ENOTDIR for one that does not exist.
+int open_beneath(int root_fd, const char* relative, int flags);
 
 #endif  // VLM_UPDATER_FS_H_

@@ -18,10 +18,16 @@ using vlm_test::Exists;
 using vlm_test::LinkTarget;
 using vlm_test::LogCapture;
 using vlm_test::ModeOf;
+
 using vlm_test::ReadFile;
 using vlm_test::TempDir;
 using vlm_test::WriteFile;
 using Lines = std::vector<std::string>;
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 class FsTest : public testing::Test {
  protected:
@@ -196,8 +202,12 @@ TEST_F(FsTest, RenameFile) {
   EXPECT_EQ(rename_file((dir_ / "f").c_str(), (dir_ / "x3").c_str()), 62);
   EXPECT_EQ(ReadFile(dir_ / "f"), "f");
 
+  // A file in the way is replaced by the rename itself, never removed
+  // first: when the rename fails, it is still there.
+  ASSERT_TRUE(WriteFile(dir_ / "g", "g"));
   vlm_fault::FailPath("rename", "/f", EXDEV);
   EXPECT_EQ(rename_file((dir_ / "f").c_str(), (dir_ / "g").c_str()), 7);
+  EXPECT_EQ(ReadFile(dir_ / "g"), "g");
   vlm_fault::Reset();
 
   const std::string proceeding = "rename_file: proceeding to rename the directory";
@@ -216,12 +226,29 @@ TEST_F(FsTest, RenameFile) {
 TEST_F(FsTest, BackupCommitAndRollBack) {
   const std::string file = dir_ / "file";
   ASSERT_TRUE(WriteFile(file, "old", 0640));
+  struct stat before;
+  ASSERT_EQ(lstat(file.c_str(), &before), 0);
+  // The backup is a second name of the file, which stays in place.
   ASSERT_EQ(backup_create(file.c_str()), 0);
-  EXPECT_FALSE(Exists(file));
+  EXPECT_EQ(ReadFile(file), "old");
   EXPECT_EQ(ReadFile(file + ".vlm-backup"), "old");
+  EXPECT_EQ(InodeOf(file + ".vlm-backup"), before.st_ino);
+  // Made again (a second action on the path), it is kept as it is.
+  ASSERT_EQ(backup_create(file.c_str()), 0);
+  EXPECT_EQ(InodeOf(file + ".vlm-backup"), before.st_ino);
 
-  // Roll back over a new file: the old one comes back with its mode.
-  ASSERT_TRUE(WriteFile(file, "new", 0755));
+  // Rolled back before anything replaced the file: only the backup goes.
+  backup_conclude(file.c_str(), "file", 1);
+  EXPECT_EQ(ReadFile(file), "old");
+  EXPECT_EQ(InodeOf(file), before.st_ino);
+  EXPECT_FALSE(Exists(file + ".vlm-backup"));
+
+  // Roll back over a new file renamed into place: the old one comes back
+  // with its mode.
+  ASSERT_EQ(backup_create(file.c_str()), 0);
+  ASSERT_TRUE(WriteFile(file + ".vlm-new", "new", 0755));
+  ASSERT_EQ(rename_file((file + ".vlm-new").c_str(), file.c_str()), 0);
+  EXPECT_EQ(ReadFile(file), "new");
   backup_conclude(file.c_str(), "file", 1);
   EXPECT_EQ(ReadFile(file), "old");
   EXPECT_EQ(ModeOf(file), 0640);
@@ -230,7 +257,8 @@ TEST_F(FsTest, BackupCommitAndRollBack) {
   // Commit deletes the backup (a read-only one too) and keeps the file.
   ASSERT_EQ(backup_create(file.c_str()), 0);
   ASSERT_EQ(chmod((file + ".vlm-backup").c_str(), 0444), 0);
-  ASSERT_TRUE(WriteFile(file, "new"));
+  ASSERT_TRUE(WriteFile(file + ".vlm-new", "new"));
+  ASSERT_EQ(rename_file((file + ".vlm-new").c_str(), file.c_str()), 0);
   backup_conclude(file.c_str(), "file", 0);
   EXPECT_EQ(ReadFile(file), "new");
   EXPECT_FALSE(Exists(file + ".vlm-backup"));
@@ -245,6 +273,33 @@ TEST_F(FsTest, BackupCommitAndRollBack) {
   backup_conclude(file.c_str(), "sub/file", 7);
   EXPECT_EQ(ReadFile(file), "new");
   EXPECT_EQ(log_.Lines(), Lines{"backup_restore: backup file doesn't exist: sub/file.vlm-backup"});
+}
+
+TEST_F(FsTest, BackupWithoutHardLinksIsACopyThatLeavesTheFileAlone) {
+  const std::string file = dir_ / "ro";
+  ASSERT_TRUE(WriteFile(file, std::string(100000, 'r'), 0444));
+  const ino_t inode = InodeOf(file);
+  vlm_fault::FailPath("linkat", ".vlm-backup", EPERM);
+  ASSERT_EQ(backup_create(file.c_str()), 0);
+  vlm_fault::Reset();
+  EXPECT_EQ(ReadFile(file + ".vlm-backup"), std::string(100000, 'r'));
+  EXPECT_EQ(ModeOf(file + ".vlm-backup"), 0444);
+  EXPECT_NE(InodeOf(file + ".vlm-backup"), inode);
+  // The old file is neither made writable nor otherwise changed.
+  EXPECT_EQ(ModeOf(file), 0444);
+  EXPECT_EQ(InodeOf(file), inode);
+}
+
+TEST_F(FsTest, ADirectoryBackupGoesWithEverythingInItOnCommit) {
+  const std::string dir = dir_ / "shape";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/inner").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(dir + "/inner/file", "x"));
+  ASSERT_EQ(backup_move(dir.c_str()), 0);
+  ASSERT_TRUE(WriteFile(dir, "now a file"));
+  backup_conclude(dir.c_str(), "shape", 0);
+  EXPECT_EQ(ReadFile(dir), "now a file");
+  EXPECT_FALSE(Exists(dir + ".vlm-backup"));
 }
 
 TEST_F(FsTest, OpenWithModeSetsModeOnlyForWritingModes) {

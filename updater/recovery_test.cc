@@ -50,6 +50,10 @@ class RecoveryTest : public vlm_test::UpdateTest {
     Put("old/z", "z");
     Put("keep/me", "unchanged");
     ASSERT_EQ(symlink("a.txt", Target("link").c_str()), 0);
+    // A directory reached through a link inside the installation: the run
+    // records the link-free path, which its own repair accepts.
+    Put("libexec/helper", "old helper");
+    ASSERT_EQ(symlink("libexec", Target("lx").c_str()), 0);
   }
 
   // adds, a patch, removes, a file that becomes a directory, an rmrfdir and
@@ -59,7 +63,9 @@ class RecoveryTest : public vlm_test::UpdateTest {
     AddEntry("tool.patch", MakePatch(tool_old_, tool_new_));
     AddEntry("shape/inner", "now inside a directory");
     AddEntry("new/dir/file", std::string(100000, 'n'), 0755);
+    AddEntry("lx/helper", "new helper");
     WriteArchive(
+        "add \"lx/helper\"\n"
         "add \"a.txt\"\n"
         "patch \"tool.patch\" \"bin/tool\"\n"
         "remove \"lib/ro.dat\"\n"
@@ -84,6 +90,7 @@ class RecoveryTest : public vlm_test::UpdateTest {
     expected["new"] = "d 0755";
     expected["new/dir"] = "d 0755";
     expected["new/dir/file"] = "f 0755 " + std::string(100000, 'n');
+    expected["libexec/helper"] = "f 0644 new helper";
     return expected;
   }
 
@@ -138,6 +145,14 @@ TEST_F(RecoveryTest, EveryInterruptionIsRepairedByTheNextRun) {
       break;
     }
     ++points;
+    // A file replaced by a file is never missing, partly written or without
+    // its mode at any point: it is the old file or the new one.
+    const Tree now = Snapshot(install_);
+    for (const char* path : {"a.txt", "bin/tool", "libexec/helper"}) {
+      EXPECT_TRUE(now.count(path) &&
+                  (now.at(path) == original.at(path) || now.at(path) == expected.at(path)))
+          << path << " is neither whole old nor whole new";
+    }
     if (Status() == "succeeded\n") {
       // Only the last steps remained; the engine does not start it again.
       // A committed record may be left, which the next update removes.
@@ -212,6 +227,14 @@ TEST_F(RecoveryTest, AnInterruptedRecoveryIsRepairedToo) {
       const std::string record = ReadFile(install_ + "/" + kRecordName);
       Outcome second = RunChild(m, m % 2 ? Crash::kKill : Crash::kExit);
       ++recovery_runs;
+      // The repair puts backups back by renaming them over: the files stay
+      // whole all along.
+      const Tree now = Snapshot(install_);
+      for (const char* path : {"a.txt", "bin/tool"}) {
+        EXPECT_TRUE(now.count(path) &&
+                    (now.at(path) == original.at(path) || now.at(path) == expected.at(path)))
+            << path << " is neither whole old nor whole new";
+      }
       const bool recovered = ReadFile(install_ + "/" + kRecordName) != record;
       if (second.ended_early && Status() != "succeeded\n") {
         Outcome third = RunChild(0);

@@ -28,32 +28,10 @@ bool SetUpdateStatus(const char* status) {
     return false;
   }
   // The new text goes into a fresh file (never through a link, with the
-  // mode 0666 less the umask), flushed, then renamed over the old one: the
-  // file always holds one whole status, also after a power loss.
-  unlink(temp);
-  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return false;
-  }
-  struct stat old;
-  if (geteuid() == 0 && lstat(path, &old) == 0 && S_ISREG(old.st_mode)) {
-    // Run as root, the updater keeps the file its user's.
-    (void)!fchown(fd, old.st_uid, old.st_gid);
-  }
-  FILE* file = fdopen(fd, "wb");
-  if (!file) {
-    close(fd);
-    unlink(temp);
-    return false;
-  }
-  size_t size = strlen(status);
-  bool written = fwrite(status, size, 1, file) == 1 && fflush(file) == 0 && fsync(fd) == 0;
-  if (fclose(file) != 0) {
-    written = false;
-  }
-  if (!written || rename(temp, path) != 0) {
-    unlink(temp);
-    return false;
-  }
-  return true;
+  // mode 0666 less the umask, its user's when run as root), flushed, then
+  // renamed over the old one and the directory flushed: the file always
+  // holds one whole status, also after a power loss, and the status is on
+  // disk before anything that relies on it goes.
+  return write_file_durably(path, temp, status, strlen(status), 0666, /*keep_owner=*/true) ==
+         DurableWriteStep::kDone;
 }

@@ -52,7 +52,7 @@ TEST(StateTest, SetUpdateStatusReportsFailures) {
   EXPECT_FALSE(SetUpdateStatus("applying"));
 
   SetPatchDir(dir.path());
-  vlm_fault::FailPath("fwrite", "", ENOSPC);
+  vlm_fault::FailPath("write", "", ENOSPC);
   EXPECT_FALSE(SetUpdateStatus("applying"));
   vlm_fault::Reset();
   EXPECT_TRUE(SetUpdateStatus("applying"));

@@ -91,7 +91,7 @@ void FlushDirectory(const char* dir) {
 
 }  // namespace
 
-int DoUpdate() {
+int DoUpdate(UpdateRecord* record) {
   char archive[kMaxPath];
   FormatPath(archive, "%s/update.upq", gPatchDir);
   // Only a normal update records and compares the archive's identity: a
@@ -101,17 +101,13 @@ int DoUpdate() {
   // An interrupted normal update is repaired before anything else reads or
   // copies the installation. A record that says this archive is applied
   // stays until the final status is written (UpdateWorker).
-  if (!gStagedUpdate) {
-    RecordDeferSuccessEnd();
-  }
   bool already_applied = false;
-  int rv = RecoverInterruptedUpdate(gInstallDir, archive_id, &already_applied);
+  int rv = record->Repair(archive_id, &already_applied);
   if (rv) {
     return rv;
   }
   if (already_applied && !gStagedUpdate) {
     LOG("DoUpdate: the interrupted run had applied this update completely");
-    gUpdateSucceeded = true;
     return 0;
   }
   if (gStopSignal) {
@@ -123,7 +119,9 @@ int DoUpdate() {
   if (rv) {
     return rv;
   }
-  RecordSetArchive(archive_id);
+  if (!gStagedUpdate) {
+    record->SetArchive(archive_id);
+  }
 
   // After the lock and the repair, before the staged copy and the manifest:
   // a refused archive changes nothing.
@@ -150,14 +148,11 @@ int DoUpdate() {
     }
   }
 
-  rv = ApplyManifest();
+  rv = ApplyManifest(gStagedUpdate ? nullptr : record);
   gArchiveReader.Close();
   // "applied" promises a staged copy that is on disk.
   if (rv == 0 && gStagedUpdate) {
     rv = FlushFileSystem(gWorkingDir);
-    if (rv) {
-      gUpdateSucceeded = false;
-    }
   }
 
   char scratch[kMaxPath];
@@ -237,20 +232,25 @@ int DoReplaceRequest() {
   if (rv) {
     LOG("Removing tmpDir failed, err: %d", rv);
   }
-  gUpdateSucceeded = true;
   return 0;
 }
 
 void UpdateWorker() {
-  int rv = gReplaceRequest ? DoReplaceRequest() : DoUpdate();
+  // The run's recovery record: made here, passed along, and released only
+  // once the final status is on disk.
+  UpdateRecord record(gInstallDir);
+  int rv = gReplaceRequest ? DoReplaceRequest() : DoUpdate(&record);
+  // The one place that decides the exit code.
+  gUpdateSucceeded = rv == 0;
 
   char status[64];
   if (rv == 0) {
     LOG("succeeded");
-    // Until the success is written down, the committed record tells a
-    // later run that this archive is applied.
-    if (SetUpdateStatus(gStagedUpdate ? "applied\n" : "succeeded\n")) {
-      RecordRelease();
+    // Until the success is written down (and its directory flushed), the
+    // committed record tells a later run that this archive is applied.
+    if (SetUpdateStatus(gStagedUpdate ? "applied\n" : "succeeded\n") &&
+        record.phase() == UpdateRecord::Phase::kEnded) {
+      record.Release();
     }
   } else if (gStagedUpdate || gReplaceRequest) {
     // The failure code is what the caller needs; a working directory that

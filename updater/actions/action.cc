@@ -1,13 +1,36 @@
 // Quoted values and the path rules that every action applies in Parse.
 #include "updater/actions/action.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
+#include "updater/fs.h"
 #include "updater/log.h"
 #include "updater/result.h"
 #include "updater/state.h"
 #include "updater/update_record.h"
+
+namespace {
+
+// The recovery record (and its temporary file) is the updater's own.
+bool NamesRecord(const char* path) {
+  const char* top = path;
+  while (top[0] == '.' && top[1] == '/') {
+    top += 2;
+    while (*top == '/') ++top;
+  }
+  const size_t record_length = strlen(kRecordName);
+  return strncmp(top, kRecordName, record_length) == 0 &&
+         (top[record_length] == '\0' || top[record_length] == '.' || top[record_length] == '/');
+}
+
+}  // namespace
 
 char* get_quoted_value(char** cursor) {
   char* text = *cursor;
@@ -60,19 +83,80 @@ char* get_valid_path(char** cursor, bool is_dir) {
     LOG("get_valid_path: path is too long: %s", path);
     return nullptr;
   }
-  // The recovery record (and its temporary file) is the updater's own.
-  const char* top = path;
-  while (top[0] == '.' && top[1] == '/') {
-    top += 2;
-    while (*top == '/') ++top;
-  }
-  const size_t record_length = strlen(kRecordName);
-  if (strncmp(top, kRecordName, record_length) == 0 &&
-      (top[record_length] == '\0' || top[record_length] == '.' || top[record_length] == '/')) {
+  if (NamesRecord(path)) {
     LOG("get_valid_path: path names the updater's recovery record: %s", path);
     return nullptr;
   }
+  // New files are written under this name beside their targets.
+  const size_t length = strlen(path);
+  const size_t suffix = strlen(kNewFileSuffix);
+  if (length >= suffix && strcmp(path + length - suffix, kNewFileSuffix) == 0) {
+    LOG("get_valid_path: path ends in the updater's reserved suffix: %s", path);
+    return nullptr;
+  }
   return path;
+}
+
+int resolve_target_path(const char* relative, char (&resolved)[kMaxPath]) {
+  snprintf(resolved, sizeof(resolved), "%s", relative);
+  std::vector<std::string> components;
+  for (const char* cursor = relative; *cursor;) {
+    const char* end = strchr(cursor, '/');
+    std::string component(cursor, end ? static_cast<size_t>(end - cursor) : strlen(cursor));
+    if (!component.empty() && component != ".") components.push_back(component);
+    if (!end) break;
+    cursor = end + 1;
+  }
+  if (components.size() < 2) {
+    return 0;  // no parent directory: nothing to resolve
+  }
+  const std::string target = GetTargetDir();
+  std::string root;  // the target directory's own resolved path, once needed
+  std::string prefix;
+  bool through_link = false;
+  for (size_t i = 0; i + 1 < components.size(); ++i) {
+    std::string candidate = prefix.empty() ? components[i] : prefix + "/" + components[i];
+    struct stat st;
+    if (lstat((target + "/" + candidate).c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      prefix = candidate;  // a directory, or missing (then no link lies below)
+      continue;
+    }
+    char real[PATH_MAX];
+    if (root.empty()) {
+      if (!realpath(target.c_str(), real)) {
+        LOG("resolve_target_path: the target directory cannot be resolved: %s, err: %d",
+            target.c_str(), errno);
+        return kManifestParseError;
+      }
+      root = real;
+    }
+    if (!realpath((target + "/" + candidate).c_str(), real)) {
+      LOG("resolve_target_path: a link in the path cannot be resolved: %s, err: %d", relative,
+          errno);
+      return kManifestParseError;
+    }
+    const std::string inside = root == "/" ? "/" : root + "/";
+    if (real == root) {
+      prefix.clear();
+    } else if (strncmp(real, inside.c_str(), inside.size()) == 0) {
+      prefix = real + inside.size();
+    } else {
+      LOG("resolve_target_path: the path leads outside the target directory through a link: %s",
+          relative);
+      return kManifestParseError;
+    }
+    through_link = true;
+  }
+  if (!through_link) {
+    return 0;
+  }
+  std::string path = prefix.empty() ? components.back() : prefix + "/" + components.back();
+  if (path.size() >= static_cast<size_t>(kMaxPath) || NamesRecord(path.c_str())) {
+    LOG("resolve_target_path: the path resolves to a name the updater cannot use: %s", relative);
+    return kManifestParseError;
+  }
+  snprintf(resolved, sizeof(resolved), "%s", path.c_str());
+  return 0;
 }
 
 char* join_target_path(const char* relative_path) {

@@ -2,10 +2,17 @@
 //
 // An action is built from one manifest line and driven by ActionList through
 // Parse (when its line is read), Prepare (before anything changes), Execute
-// (makes the change, keeping a backup where needed) and Finish (with the
-// run's status: 0 commits, anything else rolls back). Worker thread only.
+// (writes a new file beside its target and keeps a backup of the old one;
+// a removal keeps its backup), Place (puts the new file in place with one
+// rename, once every new file is on disk) and Finish (with the run's status:
+// 0 drops the backups; after a failure the run has already rolled back
+// through its record, and Finish only reports). Worker thread only.
 #ifndef VLM_UPDATER_ACTIONS_ACTION_H_
 #define VLM_UPDATER_ACTIONS_ACTION_H_
+
+#include "updater/result.h"
+
+class UpdateRecord;
 
 class UpdateAction {
  public:
@@ -21,13 +28,15 @@ class UpdateAction {
   [[nodiscard]] virtual int Execute() = 0;
   virtual void Finish(int status) = 0;
 
-  // Tells the recovery record (updater/update_record.h) what Execute and
-  // Finish may change; called after Prepare. Inactive actions record nothing.
-  virtual void AddToRecord() const {}
-  // First step of the roll-back of a failed normal update, before any
-  // Finish: removes the files this action created, so that the directories
-  // the run created can go before backups come back.
-  virtual void Discard() {}
+  // Tells the run's recovery record (updater/update_record.h) every path
+  // that Execute, Place and Finish may change; called after Prepare, in a
+  // normal update. Every action that changes files says what; inactive
+  // actions record nothing.
+  virtual void AddToRecord(UpdateRecord* record) const = 0;
+  // After every action executed and the new files are on disk: puts what
+  // Execute wrote beside its target in place with one rename over it, or
+  // removes what is to go. 0 or a code; the run then rolls back.
+  [[nodiscard]] virtual int Place() { return 0; }
 
   // Weight in the execute pass; 0 when Prepare found nothing to do.
   int progress_cost = 1;
@@ -45,6 +54,15 @@ char* get_quoted_value(char** cursor);
 // absolute, no "..", shorter than 1024 bytes, and with `is_dir` ending in a
 // slash, which is cut off. Returns a pointer into the text or null (logged).
 char* get_valid_path(char** cursor, bool is_dir = false);
+
+// Resolves the directories of a validated relative path once, before the run
+// changes anything: where a directory component is a symbolic link that stays
+// inside the target directory (such as lib -> lib64), `resolved` receives the
+// link-free path beneath the target that names the same file (the last
+// component is kept as it is: a link there is handled as the link); without
+// such a link, the path as written. 0, or 5 (logged) when a link leads
+// outside the target directory or cannot be resolved.
+[[nodiscard]] int resolve_target_path(const char* relative, char (&resolved)[kMaxPath]);
 
 // "<target directory>/<relative_path>", allocated with malloc; owned by the
 // caller. Ends the process when memory runs out.

@@ -5,7 +5,6 @@
 #include "updater/progress.h"
 #include "updater/result.h"
 #include "updater/state.h"
-#include "updater/update_record.h"
 
 namespace {
 
@@ -91,24 +90,23 @@ int ActionList::Execute() {
   return 0;
 }
 
-void ActionList::Finish(int status) {
-  // A failed normal update first takes away what it created, files then
-  // directories (deepest first), so that the backups fit back in: a file
-  // that became a directory comes back as the file.
-  if (status != 0 && !gStagedUpdate) {
-    for (UpdateAction* action = first_; action; action = action->next) {
-      action->Discard();
+int ActionList::Place() {
+  for (UpdateAction* action = first_; action; action = action->next) {
+    int rv = action->Place();
+    if (rv) {
+      LOG("### execution failed");
+      return rv;
     }
-    RecordRemoveCreatedDirs();
   }
+  return 0;
+}
+
+void ActionList::Finish(int status) {
   int i = 0;
   for (UpdateAction* action = first_; action; action = action->next) {
     ++i;
     action->Finish(status);
     UpdateProgressUI(kExecuteEnd + (kFinishEnd - kExecuteEnd) * static_cast<float>(i) /
                                        static_cast<float>(count_));
-  }
-  if (status == 0) {
-    gUpdateSucceeded = true;
   }
 }

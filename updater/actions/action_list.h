@@ -25,7 +25,10 @@ class ActionList {
   // The first nonzero result of an action's Execute (logged as "###
   // execution failed"; later actions do not run), or 0.
   [[nodiscard]] int Execute();
-  // Finish for every action, executed or not; status 0 sets gUpdateSucceeded.
+  // Place for every action, in order, after the execute pass: the first
+  // nonzero result (logged as "### execution failed"), or 0.
+  [[nodiscard]] int Place();
+  // Finish for every action, executed or not.
   void Finish(int status);
 
   int count() const { return count_; }

@@ -39,6 +39,7 @@ class FakeAction : public UpdateAction {
     return execute_result_;
   }
   void Finish(int status) override { Record("finish " + std::to_string(status)); }
+  void AddToRecord(UpdateRecord*) const override {}
 
  private:
   void Record(const std::string& what) {
@@ -52,7 +53,6 @@ class FakeAction : public UpdateAction {
 // Runs five actions as ApplyManifest does; returns the result.
 int RunList(Journal* journal, int fail_prepare_at, int fail_execute_at, std::vector<int> costs) {
   UpdateProgressUI(0);
-  gUpdateSucceeded = false;
   int rv;
   {
     ActionList list;
@@ -63,6 +63,9 @@ int RunList(Journal* journal, int fail_prepare_at, int fail_execute_at, std::vec
     rv = list.Prepare();
     if (rv == 0) {
       rv = list.Execute();
+      if (rv == 0) {
+        rv = list.Place();
+      }
       list.Finish(rv);
     }
   }
@@ -79,7 +82,6 @@ void ExpectMonotone(const std::vector<float>& progress) {
 TEST(ActionListTest, SuccessfulRunReportsProgressInThreeRanges) {
   Journal journal;
   EXPECT_EQ(RunList(&journal, 0, 0, {1, 0, 1, 2, 0}), 0);
-  EXPECT_TRUE(gUpdateSucceeded);
   // Prepares see 0, 4, 8, 12, 16; executes see 20 then the weighted steps.
   const std::vector<float> expected = {
       0,   4,     8,     12,   16,   // prepare
@@ -105,7 +107,6 @@ TEST(ActionListTest, ZeroTotalCostReaches95AfterExecute) {
 TEST(ActionListTest, PrepareFailureSkipsExecuteAndFinish) {
   Journal journal;
   EXPECT_EQ(RunList(&journal, 3, 0, {1, 1, 1, 1, 1}), 47);
-  EXPECT_FALSE(gUpdateSucceeded);
   EXPECT_EQ(journal.calls,
             (std::vector<std::string>{"prepare 1", "prepare 2", "prepare 3", "delete 1", "delete 2",
                                       "delete 3", "delete 4", "delete 5"}));
@@ -115,7 +116,6 @@ TEST(ActionListTest, ExecuteFailureFinishesEveryAction) {
   LogCapture log;
   Journal journal;
   EXPECT_EQ(RunList(&journal, 0, 3, {1, 1, 1, 1, 1}), 61);
-  EXPECT_FALSE(gUpdateSucceeded);
   std::vector<std::string> expected = {"prepare 1", "prepare 2", "prepare 3", "prepare 4",
                                        "prepare 5", "execute 1", "execute 2", "execute 3"};
   for (int i = 1; i <= 5; ++i) expected.push_back("finish 61 " + std::to_string(i));

@@ -18,14 +18,20 @@
 namespace {
 
 // The common parse of one path argument: validates it, keeps it in the
-// relative-path buffer and builds the full path. 0 or 5.
-int ParsePath(char** line, bool is_dir, char (&relative)[kMaxPath], char** full) {
+// relative-path buffer, resolves its directories (`resolved`, the path the
+// record holds) and builds the full path from that. 0 or 5.
+int ParsePath(char** line, bool is_dir, char (&relative)[kMaxPath], char (&resolved)[kMaxPath],
+              char** full) {
   char* path = get_valid_path(line, is_dir);
   if (!path) {
     return kManifestParseError;
   }
   snprintf(relative, sizeof(relative), "%s", path);
-  *full = join_target_path(relative);
+  int rv = resolve_target_path(relative, resolved);
+  if (rv) {
+    return rv;
+  }
+  *full = join_target_path(resolved);
   return 0;
 }
 
@@ -41,13 +47,55 @@ int ParseTestPath(char** line, char** test_file) {
 
 bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Before a file is written below `full` (the target directory, a slash and
+// `relative`): an ancestor that is still a file, kept by a backup that an
+// earlier remove of this run made (a hard link: stale backups are gone
+// before the run begins), goes now, so that the directory can take its place
+// (a file that becomes a directory). Others are left to fail, and so is the
+// change of shape where the file system gave a copy for a backup.
+void ClearRemovedAncestors(const char* full, const char* relative) {
+  const size_t base = strlen(full) - strlen(relative);
+  char ancestor[kMaxPath];
+  for (const char* slash = strchr(relative, '/'); slash; slash = strchr(slash + 1, '/')) {
+    const size_t length = base + static_cast<size_t>(slash - relative);
+    if (length >= sizeof(ancestor)) {
+      return;
+    }
+    memcpy(ancestor, full, length);
+    ancestor[length] = '\0';
+    struct stat now;
+    if (lstat(ancestor, &now) != 0) {
+      return;  // missing: created below
+    }
+    if (S_ISDIR(now.st_mode)) {
+      continue;
+    }
+    char backup[kMaxPath];
+    struct stat kept;
+    if (snprintf(backup, sizeof(backup), "%s%s", ancestor, kBackupSuffix) >= kMaxPath ||
+        lstat(backup, &kept) != 0 || !SameFile(now, kept)) {
+      return;
+    }
+    // Its backup is the same file: nothing about it may change (not even
+    // its mode, as ensure_remove would).
+    (void)unlink(ancestor);  // a failure shows when the file is written
+    return;
+  }
+}
+
 }  // namespace
 
 // remove ---------------------------------------------------------------
 
 RemoveAction::~RemoveAction() { free(file_); }
 
-int RemoveAction::Parse(char* line) { return ParsePath(&line, false, relative_path_, &file_); }
+int RemoveAction::Parse(char* line) {
+  return ParsePath(&line, false, relative_path_, record_path_, &file_);
+}
 
 int RemoveAction::Prepare() {
   if (!Exists(file_)) {
@@ -83,9 +131,9 @@ int RemoveAction::Prepare() {
   return gStagedUpdate ? 0 : check_backup_name(file_);
 }
 
-void RemoveAction::AddToRecord() const {
+void RemoveAction::AddToRecord(UpdateRecord* record) const {
   if (!skip_) {
-    RecordChangedFile(relative_path_);
+    record->AddChangedFile(record_path_);
   }
 }
 
@@ -103,11 +151,46 @@ int RemoveAction::Execute() {
   if (gStagedUpdate) {
     return ensure_remove(file_);
   }
-  // Only renamed here; the removal becomes final in Finish.
+  // Only kept under the backup name here; the file goes in Place, and the
+  // removal becomes final in Finish.
+  struct stat st;
+  if (lstat(file_, &st) != 0) {
+    LOG("failed to read file status info: %s, err: %d", file_, errno);
+    return kReadFailed;
+  }
   int rv = backup_create(file_);
   if (rv) {
     LOG("backup_create failed: %d", rv);
     return rv;
+  }
+  backed_up_ = true;
+  removed_dev_ = st.st_dev;
+  removed_ino_ = st.st_ino;
+  return 0;
+}
+
+int RemoveAction::Place() {
+  if (skip_ || !backed_up_) {
+    return 0;
+  }
+  char replacement[kMaxPath];
+  struct stat now;
+  // Gone already, or no longer the file that was removed (a later action
+  // made a directory here).
+  if (lstat(file_, &now) != 0 || now.st_dev != removed_dev_ || now.st_ino != removed_ino_) {
+    return 0;
+  }
+  // A later add or patch of this path renames its new file over it: the
+  // path is never missing in between.
+  if (snprintf(replacement, sizeof(replacement), "%s%s", file_, kNewFileSuffix) < kMaxPath &&
+      lstat(replacement, &now) == 0) {
+    return 0;
+  }
+  // Only the name goes: the backup is the same file, which must not change
+  // (not even its mode, as ensure_remove would).
+  if (unlink(file_) != 0) {
+    LOG("RemoveAction::Place: failed to remove file: %s, err: %d", file_, errno);
+    return kCLibraryFailure;
   }
   return 0;
 }
@@ -120,14 +203,20 @@ void RemoveAction::Finish(int status) {
   if (gStagedUpdate) {
     return;
   }
-  backup_conclude(file_, relative_path_, status);
+  if (status == 0) {
+    backup_conclude(file_, relative_path_, status);
+  } else if (!backed_up_) {
+    backup_log_missing(relative_path_);
+  }
 }
 
 // rmdir ----------------------------------------------------------------
 
 RmdirAction::~RmdirAction() { free(dir_); }
 
-int RmdirAction::Parse(char* line) { return ParsePath(&line, true, relative_path_, &dir_); }
+int RmdirAction::Parse(char* line) {
+  return ParsePath(&line, true, relative_path_, record_path_, &dir_);
+}
 
 int RmdirAction::Prepare() {
   if (!Exists(dir_)) {
@@ -154,9 +243,9 @@ int RmdirAction::Prepare() {
   return 0;
 }
 
-void RmdirAction::AddToRecord() const {
+void RmdirAction::AddToRecord(UpdateRecord* record) const {
   if (!skip_) {
-    RecordRemovedDir(relative_path_);
+    record->AddRemovedDir(record_path_);
   }
 }
 
@@ -192,40 +281,42 @@ void RmdirAction::Finish(int status) {
 
 AddAction::~AddAction() { free(file_); }
 
-int AddAction::Parse(char* line) { return ParsePath(&line, false, relative_path_, &file_); }
+int AddAction::Parse(char* line) {
+  return ParsePath(&line, false, relative_path_, record_path_, &file_);
+}
 
 int AddAction::Prepare() {
   LOG("PREPARE ADD %s", relative_path_);
   return gStagedUpdate ? 0 : check_backup_name(file_);
 }
 
-void AddAction::AddToRecord() const { RecordChangedFile(relative_path_); }
-
-void AddAction::Discard() {
-  if ((added_ || created_) && StillHoldsWrittenFile()) {
-    remove(file_);
-  }
-}
+void AddAction::AddToRecord(UpdateRecord* record) const { record->AddNewFile(record_path_); }
 
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", relative_path_);
-  int rv;
-  bool existed = Exists(file_);
-  if (!existed) {
+  if (!new_file_name(new_file_, file_)) {
+    return kCreateFailed;
+  }
+  int rv = 0;
+  struct stat st;
+  if (lstat(file_, &st) != 0) {
+    if (!gStagedUpdate) {
+      ClearRemovedAncestors(file_, record_path_);
+    }
     rv = ensure_parent_dir(file_);
-  } else if (gStagedUpdate) {
-    rv = ensure_remove(file_);
-  } else {
+  } else if (!gStagedUpdate && !S_ISDIR(st.st_mode)) {
+    // The old file stays in place, kept under its backup name too, until
+    // the new one is renamed over it. A directory is moved away in Place.
     rv = backup_create(file_);
+    backed_up_ = rv == 0;
   }
   if (rv) {
     return rv;
   }
-  // The extraction creates the file; if it stops part-way the cut file must
-  // not outlive a failed run (there is no backup to bring back over it).
-  created_ = !existed;
-  rv = gArchiveReader.ExtractToPath(relative_path_, file_);
-  RecordWrittenFile();
+  // The new file is written beside the target: a leftover of that name is
+  // no file of this run's.
+  unlink(new_file_);
+  rv = gArchiveReader.ExtractToPath(relative_path_, new_file_);
   if (rv) {
     return rv;
   }
@@ -233,18 +324,24 @@ int AddAction::Execute() {
   return 0;
 }
 
-void AddAction::RecordWrittenFile() {
-  struct stat st;
-  wrote_ = lstat(file_, &st) == 0;
-  if (wrote_) {
-    written_dev_ = st.st_dev;
-    written_ino_ = st.st_ino;
+int AddAction::Place() {
+  if (!added_) {
+    return 0;
   }
-}
-
-bool AddAction::StillHoldsWrittenFile() const {
   struct stat st;
-  return wrote_ && lstat(file_, &st) == 0 && st.st_dev == written_dev_ && st.st_ino == written_ino_;
+  if (lstat(new_file_, &st) != 0) {
+    return 0;  // a later add of the same path wrote it, an earlier one placed it
+  }
+  if (lstat(file_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A file replaces a directory: the one moment this path is missing lies
+    // between these two renames.
+    int rv = gStagedUpdate ? ensure_remove(file_) : backup_move(file_);
+    if (rv) {
+      return rv;
+    }
+    backed_up_ = !gStagedUpdate;
+  }
+  return rename_file(new_file_, file_, false);
 }
 
 void AddAction::Finish(int status) {
@@ -252,10 +349,11 @@ void AddAction::Finish(int status) {
   if (gStagedUpdate) {
     return;
   }
-  if (status && (added_ || created_) && StillHoldsWrittenFile()) {
-    remove(file_);
+  if (status == 0) {
+    backup_conclude(file_, relative_path_, status);
+  } else if (!backed_up_) {
+    backup_log_missing(relative_path_);
   }
-  backup_conclude(file_, relative_path_, status);
 }
 
 // add-if / add-if-not --------------------------------------------------
@@ -285,15 +383,9 @@ void AddIfAction::Finish(int status) {
   }
 }
 
-void AddIfAction::AddToRecord() const {
+void AddIfAction::AddToRecord(UpdateRecord* record) const {
   if (test_file_) {
-    AddAction::AddToRecord();
-  }
-}
-
-void AddIfAction::Discard() {
-  if (test_file_) {
-    AddAction::Discard();
+    AddAction::AddToRecord(record);
   }
 }
 
@@ -321,14 +413,8 @@ void AddIfNotAction::Finish(int status) {
   }
 }
 
-void AddIfNotAction::AddToRecord() const {
+void AddIfNotAction::AddToRecord(UpdateRecord* record) const {
   if (test_file_) {
-    AddAction::AddToRecord();
-  }
-}
-
-void AddIfNotAction::Discard() {
-  if (test_file_) {
-    AddAction::Discard();
+    AddAction::AddToRecord(record);
   }
 }

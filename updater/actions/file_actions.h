@@ -1,10 +1,13 @@
 // The file actions: "remove", "rmdir", "add", "add-if" and "add-if-not".
 //
-// Paths are relative to the target directory. In a normal update a replaced
-// or removed file is renamed to its backup name in Execute and the backup is
-// deleted (status 0) or restored (else) in Finish; a staged update works on a
-// copy and keeps no backups. A directory is removed only in Finish of a run
-// that succeeded.
+// Paths are relative to the target directory. An add writes its file beside
+// the target under "<path>.vlm-new" in Execute and renames it over the
+// target in Place. In a normal update the old file is kept under its backup
+// name (a hard link, so it stays in place meanwhile), a removed file goes in
+// Place, and Finish deletes the backups of a run that succeeded; a failed run
+// has been rolled back through its record before Finish. A staged update
+// works on a copy and keeps no backups. A directory is removed only in Finish
+// of a run that succeeded.
 #ifndef VLM_UPDATER_ACTIONS_FILE_ACTIONS_H_
 #define VLM_UPDATER_ACTIONS_FILE_ACTIONS_H_
 
@@ -20,12 +23,19 @@ class RemoveAction : public UpdateAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
-  void AddToRecord() const override;
+  void AddToRecord(UpdateRecord* record) const override;
+  int Place() override;
 
  private:
   char* file_ = nullptr;
   char relative_path_[kMaxPath] = {};
+  // The path without links in its directories, as the record holds it.
+  char record_path_[kMaxPath] = {};
   int skip_ = 0;
+  bool backed_up_ = false;
+  // The file Execute kept a backup of; Place removes only that file.
+  dev_t removed_dev_ = 0;
+  ino_t removed_ino_ = 0;
 };
 
 class RmdirAction : public UpdateAction {
@@ -35,11 +45,13 @@ class RmdirAction : public UpdateAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
-  void AddToRecord() const override;
+  void AddToRecord(UpdateRecord* record) const override;
 
  private:
   char* dir_ = nullptr;
   char relative_path_[kMaxPath] = {};
+  // The path without links in its directories, as the record holds it.
+  char record_path_[kMaxPath] = {};
   int skip_ = 0;
 };
 
@@ -49,28 +61,21 @@ class AddAction : public UpdateAction {
   int Parse(char* line) override;
   int Prepare() override;
   int Execute() override;
+  int Place() override;
   void Finish(int status) override;
-  void AddToRecord() const override;
-  void Discard() override;
+  void AddToRecord(UpdateRecord* record) const override;
 
  protected:
   char* file_ = nullptr;
   char relative_path_[kMaxPath] = {};
+  // The path without links in its directories, as the record holds it.
+  char record_path_[kMaxPath] = {};
+  // "<file_>.vlm-new", written in Execute.
+  char new_file_[kMaxPath] = {};
+  // Set once the new file is written completely.
   bool added_ = false;
-  // Execute made the file (there was none before): a failed run removes it,
-  // also when the extraction stopped part-way.
-  bool created_ = false;
-  // The file this action wrote, by identity. A failed run removes only that
-  // file: when an earlier action removed the same path (a complete update
-  // removes what precomplete lists and adds it again), its rollback has put
-  // the original back by the time this action finishes.
-  bool wrote_ = false;
-  dev_t written_dev_ = 0;
-  ino_t written_ino_ = 0;
-
- private:
-  void RecordWrittenFile();
-  bool StillHoldsWrittenFile() const;
+  // A backup of the old file (or directory) was made.
+  bool backed_up_ = false;
 };
 
 // "add-if": adds only when the test file exists when the run is prepared.
@@ -81,8 +86,7 @@ class AddIfAction : public AddAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
-  void AddToRecord() const override;
-  void Discard() override;
+  void AddToRecord(UpdateRecord* record) const override;
 
  private:
   char* test_file_ = nullptr;  // null once inactive
@@ -97,8 +101,7 @@ class AddIfNotAction : public AddAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
-  void AddToRecord() const override;
-  void Discard() override;
+  void AddToRecord(UpdateRecord* record) const override;
 
  private:
   char* test_file_ = nullptr;  // null once inactive

@@ -60,7 +60,6 @@ TEST_F(FileActionsTest, SuccessfulRunAppliesEveryKeyword) {
                   "add-if-not \"noflag\" \"ifnot-yes\"\n"
                   "add-if-not \"flag\" \"ifnot-no\"\n"),
             0);
-  EXPECT_TRUE(gUpdateSucceeded);
   EXPECT_EQ(Snapshot(Target()), (Tree{{"flag", "f 0644 "},
                                       {"if-yes", "f 0644 yes"},
                                       {"ifnot-yes", "f 0644 yes"},
@@ -100,7 +99,6 @@ TEST_F(FileActionsTest, FailedRunRestoresEverything) {
                   "add \"not-in-archive\"\n"
                   "add \"never-executed\"\n"),
             6);
-  EXPECT_FALSE(gUpdateSucceeded);
   EXPECT_EQ(Snapshot(Target()), before) << "directories made for new files go too";
 
   Lines lines = log_.Lines();
@@ -176,7 +174,6 @@ TEST_F(FileActionsTest, RemoveOfDanglingLinkIsSkipped) {
 TEST_F(FileActionsTest, RmdirOfNonEmptyDirectoryIsNotFatal) {
   Put("dir/keep", "k");
   EXPECT_EQ(Apply("rmdir \"dir/\"\n"), 0);
-  EXPECT_TRUE(gUpdateSucceeded);
   EXPECT_EQ(ReadFile(Target("dir/keep")), "k");
   EXPECT_TRUE(HasLine(log_.Lines(), "non-fatal error removing directory: dir/, rv: -1, err: 39"));
 }

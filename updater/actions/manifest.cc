@@ -121,32 +121,48 @@ int QueueEntry(FTSENT* entry, bool is_dir, ActionList* list) {
   return 0;
 }
 
-// Executes a prepared list and finishes it. A normal update first records
-// durably what it is about to change and, once the new files are on disk,
-// marks the record committed before the backups go; a run interrupted at
-// any point is then repaired by the next one (updater/update_record.h).
-int RunRecorded(ActionList* list) {
+// Executes a prepared list, puts the new files in place and finishes it. A
+// normal update first records durably what it is about to change; every new
+// file is written beside its target and flushed before the first is put in
+// place, and the record is marked committed once they all are, before the
+// backups go. A failure rolls back through the record, in the order the
+// repair of an interrupted run uses (updater/record_repair.h).
+int RunRecorded(ActionList* list, UpdateRecord* record) {
   if (gStagedUpdate) {
     int rv = list->Execute();
+    if (rv == 0) {
+      rv = list->Place();
+    }
     list->Finish(rv);
     return rv;
   }
-  RecordBegin(GetTargetDir());
   for (UpdateAction* action = list->first(); action; action = action->next) {
-    action->AddToRecord();
+    action->AddToRecord(record);
   }
-  int rv = RecordWrite();
+  int rv = record->Write();
   if (rv == 0) {
     rv = list->Execute();
     if (rv == 0) {
-      rv = RecordCommit();
+      rv = record->FlushNewFiles();
       if (rv) {
         LOG("### execution failed");
       }
     }
+    if (rv == 0) {
+      rv = list->Place();
+    }
+    if (rv == 0) {
+      rv = record->Commit();
+      if (rv) {
+        LOG("### execution failed");
+      }
+    }
+    if (rv) {
+      record->RollBack();
+    }
   }
   list->Finish(rv);
-  RecordEnd(rv);
+  record->End(rv);
   return rv;
 }
 
@@ -334,7 +350,7 @@ int ParseManifest(char* text, ActionList* list) {
   return 0;
 }
 
-int ApplyManifest() {
+int ApplyManifest(UpdateRecord* record) {
   char manifest[kMaxPath];
   snprintf(manifest, sizeof(manifest), "%s/updating/update.manifest", gWorkingDir);
   // A scratch directory that cannot be made shows as the extraction's own
@@ -364,7 +380,17 @@ int ApplyManifest() {
     if (rv == 0) {
       rv = list.Prepare();
       if (rv == 0) {
-        rv = RunRecorded(&list);
+        if (record || gStagedUpdate) {
+          rv = RunRecorded(&list, record);
+        } else {
+          // Driven without a run (tests): a record of its own, released at
+          // once.
+          UpdateRecord own(GetTargetDir());
+          rv = RunRecorded(&list, &own);
+          if (own.phase() == UpdateRecord::Phase::kEnded) {
+            own.Release();
+          }
+        }
       }
     }
   }

@@ -11,11 +11,15 @@
 #define VLM_UPDATER_ACTIONS_MANIFEST_H_
 
 class ActionList;
+class UpdateRecord;
 
 // Extracts the manifest from the open archive reader, parses every line into
-// an action and runs prepare, execute and finish. 0 when the update
-// succeeded (and gUpdateSucceeded is set), else the first failure's code.
-[[nodiscard]] int ApplyManifest();
+// an action and runs prepare, execute, place and finish. 0 when the update
+// succeeded, else the first failure's code. A normal update records its
+// changes in `record` (in its collecting phase; ended afterwards, and after
+// success still to be released); without one it uses a record of its own,
+// released at the end. A staged update records nothing.
+[[nodiscard]] int ApplyManifest(UpdateRecord* record = nullptr);
 
 // Parses manifest text (written into: lines and arguments are cut in place,
 // and actions keep pointers into it, so it must outlive `list`) into `list`.

@@ -52,7 +52,11 @@ int PatchAction::Parse(char* line) {
     return kManifestParseError;
   }
   snprintf(relative_path_, sizeof(relative_path_), "%s", path);
-  file_ = join_target_path(relative_path_);
+  int rv = resolve_target_path(relative_path_, record_path_);
+  if (rv) {
+    return rv;
+  }
+  file_ = join_target_path(record_path_);
   return 0;
 }
 
@@ -144,15 +148,23 @@ int PatchAction::Execute() {
     LOG("failed to read file status info: %s, err: %d", relative_path_, errno);
     return kReadFailed;
   }
+  if (!new_file_name(new_file_, file_)) {
+    return kCreateFailed;
+  }
   if (!gStagedUpdate) {
+    // The old file stays in place, kept under its backup name too, until
+    // the new one is renamed over it in Place.
     rv = backup_create(file_);
     if (rv) {
       return rv;
     }
+    backed_up_ = true;
   }
 
-  // The new file takes the old file's whole mode value.
-  FILE* ofile = open_with_mode(file_, "wb+", st.st_mode);
+  // The new file is written beside the old one and takes its whole mode
+  // value from the start.
+  unlink(new_file_);
+  FILE* ofile = open_with_mode(new_file_, "wb+", st.st_mode);
   if (!ofile) {
     LOG("unable to create new file: %s, err: %d", relative_path_, errno);
     return kPatchedFileCreateFailed;
@@ -180,7 +192,16 @@ int PatchAction::Execute() {
   if (fclose(ofile) != 0 && rv == 0) {
     rv = kPatchedFileWriteShort;
   }
+  patched_ = rv == 0;
   return rv;
+}
+
+int PatchAction::Place() {
+  struct stat st;
+  if (!patched_ || lstat(new_file_, &st) != 0) {
+    return 0;
+  }
+  return rename_file(new_file_, file_, false);
 }
 
 void PatchAction::Finish(int status) {
@@ -188,10 +209,14 @@ void PatchAction::Finish(int status) {
   if (gStagedUpdate) {
     return;
   }
-  backup_conclude(file_, relative_path_, status);
+  if (status == 0) {
+    backup_conclude(file_, relative_path_, status);
+  } else if (!backed_up_) {
+    backup_log_missing(relative_path_);
+  }
 }
 
-void PatchAction::AddToRecord() const { RecordChangedFile(relative_path_); }
+void PatchAction::AddToRecord(UpdateRecord* record) const { record->AddNewFile(record_path_); }
 
 PatchIfAction::~PatchIfAction() { free(test_file_); }
 
@@ -224,8 +249,8 @@ void PatchIfAction::Finish(int status) {
   }
 }
 
-void PatchIfAction::AddToRecord() const {
+void PatchIfAction::AddToRecord(UpdateRecord* record) const {
   if (test_file_) {
-    PatchAction::AddToRecord();
+    PatchAction::AddToRecord(record);
   }
 }

@@ -3,8 +3,10 @@
 // Prepare extracts the patch entry into the numbered scratch file
 // "<working dir>/updating/<n>.patch", so a missing or damaged entry stops the
 // run before anything changes. Execute checks the installed file against the
-// patch's source length and checksum before touching it, then rebuilds it
-// under its own name with its old mode (keeping a backup in a normal update).
+// patch's source length and checksum before touching it, then builds the new
+// version beside it under "<path>.vlm-new" with the old file's mode (keeping
+// a backup of the old file in a normal update); Place renames it over the
+// old one.
 // The patch entry name points into the manifest text, which must outlive the
 // action.
 #ifndef VLM_UPDATER_ACTIONS_PATCH_ACTIONS_H_
@@ -22,8 +24,9 @@ class PatchAction : public UpdateAction {
   int Parse(char* line) override;
   int Prepare() override;
   int Execute() override;
+  int Place() override;
   void Finish(int status) override;
-  void AddToRecord() const override;
+  void AddToRecord(UpdateRecord* record) const override;
 
  protected:
   // Reads the whole installed file into buf_ and checks its length and
@@ -38,11 +41,17 @@ class PatchAction : public UpdateAction {
   const char* patch_name_ = nullptr;
   char* file_ = nullptr;
   char relative_path_[kMaxPath] = {};
+  // The path without links in its directories, as the record holds it.
+  char record_path_[kMaxPath] = {};
   int patch_index_ = -1;
   PatchHeader header_ = {};
   unsigned char* buf_ = nullptr;
   char patch_file_[kMaxPath] = {};
   FILE* patch_stream_ = nullptr;
+  // "<file_>.vlm-new", written in Execute.
+  char new_file_[kMaxPath] = {};
+  bool patched_ = false;
+  bool backed_up_ = false;
 };
 
 // "patch-if": patches only when the test file exists when the run is
@@ -54,7 +63,7 @@ class PatchIfAction : public PatchAction {
   int Prepare() override;
   int Execute() override;
   void Finish(int status) override;
-  void AddToRecord() const override;
+  void AddToRecord(UpdateRecord* record) const override;
 
  private:
   char* test_file_ = nullptr;  // null once inactive

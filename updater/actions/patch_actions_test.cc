@@ -116,6 +116,7 @@ TEST_F(PatchActionsTest, PatchFilesAreNumberedInPrepareOrder) {
   EXPECT_EQ(std::min(first, second) + 1, std::max(first, second));
   EXPECT_EQ(scratch[0], std::to_string(first) + ".patch");
   ASSERT_EQ(list.Execute(), 0);
+  ASSERT_EQ(list.Place(), 0);
   list.Finish(0);
   EXPECT_EQ(Scratch(), Lines{});
   EXPECT_EQ(ReadFile(Target("a")), "A");

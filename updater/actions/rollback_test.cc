@@ -80,7 +80,6 @@ TEST_F(RollbackTest, EveryFailurePointRestoresTheInstallation) {
     SCOPED_TRACE("failure injected at wrapped call " + std::to_string(n));
     MakeOriginalTree();
     ASSERT_EQ(gArchiveReader.Open(Archive().c_str()), 0);
-    gUpdateSucceeded = false;
     vlm_fault::FailNth(n, n % 2 ? ENOSPC : EIO);
     int rv = ApplyManifest();
     bool fired = vlm_fault::Fired();
@@ -91,7 +90,6 @@ TEST_F(RollbackTest, EveryFailurePointRestoresTheInstallation) {
     if (!fired) {
       // Past the last call: the clean run.
       EXPECT_EQ(rv, 0);
-      EXPECT_TRUE(gUpdateSucceeded);
       EXPECT_TRUE(after == expected);
       break;
     }
@@ -114,7 +112,6 @@ TEST_F(RollbackTest, EveryFailurePointRestoresTheInstallation) {
       continue;
     }
     ++failed_runs;
-    EXPECT_FALSE(gUpdateSucceeded);
     Tree restored = vlm_test::WithoutNewDirectories(original, after);
     if (restored != original) {
       for (const auto& [name, value] : original) {

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "updater/openat2.h"
+
 extern "C" {
 int __real_rename(const char*, const char*);
 int __real_remove(const char*);
@@ -30,6 +32,15 @@ DIR* __real_opendir(const char*);
 int __real_fsync(int);
 int __real_syncfs(int);
 int __real_flock(int, int);
+int __real_vlm_openat2(int, const char*, struct open_how*, size_t);
+int __real_openat(int, const char*, int, ...);
+int __real_renameat(int, const char*, int, const char*);
+int __real_renameat2(int, const char*, int, const char*, unsigned);
+int __real_unlinkat(int, const char*, int);
+int __real_mkdirat(int, const char*, mode_t);
+int __real_fchmodat(int, const char*, mode_t, int);
+int __real_linkat(int, const char*, int, const char*, int);
+int __real_fdatasync(int);
 }
 
 namespace vlm_fault {
@@ -162,5 +173,37 @@ int __wrap_syncfs(int fd) { return Inject("syncfs", nullptr) ? -1 : __real_syncf
 int __wrap_flock(int fd, int operation) {
   return Inject("flock", nullptr) ? -1 : __real_flock(fd, operation);
 }
+int __wrap_vlm_openat2(int dirfd, const char* path, struct open_how* how, size_t size) {
+  return Inject("openat2", path) ? -1 : __real_vlm_openat2(dirfd, path, how, size);
+}
+int __wrap_openat(int dirfd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return Inject("openat", path) ? -1 : __real_openat(dirfd, path, flags, mode);
+}
+int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  return Inject("renameat", from) ? -1 : __real_renameat(from_dir, from, to_dir, to);
+}
+int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return Inject("renameat2", from) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
+}
+int __wrap_unlinkat(int dir, const char* path, int flags) {
+  return Inject("unlinkat", path) ? -1 : __real_unlinkat(dir, path, flags);
+}
+int __wrap_mkdirat(int dir, const char* path, mode_t mode) {
+  return Inject("mkdirat", path) ? -1 : __real_mkdirat(dir, path, mode);
+}
+int __wrap_fchmodat(int dir, const char* path, mode_t mode, int flags) {
+  return Inject("fchmodat", path) ? -1 : __real_fchmodat(dir, path, mode, flags);
+}
+int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  return Inject("linkat", to) ? -1 : __real_linkat(from_dir, from, to_dir, to, flags);
+}
+int __wrap_fdatasync(int fd) { return Inject("fdatasync", nullptr) ? -1 : __real_fdatasync(fd); }
 
 }  // extern "C"
