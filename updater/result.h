@@ -119,5 +119,12 @@ inline constexpr int kUpdateChannelRefused = 99;
 // The archive's version is not newer than the installed one (a downgrade, or
 // the same version again).
 inline constexpr int kUpdateNotNewer = 100;
+// The manifest's "needs" line names a feature this updater lacks; nothing
+// was changed.
+inline constexpr int kUpdateNeedsNewerUpdater = 102;
+// A solid group is malformed: a bad header, a path the manifest could not
+// carry, a size beyond the limits of updater/formats/group_format.h, or a
+// frame that does not decode to exactly its members' bytes.
+inline constexpr int kGroupMalformed = 103;
 
 #endif  // VLM_UPDATER_RESULT_H_

@@ -1,8 +1,8 @@
 # The update actions: interface, file and patch actions, manifest and list.
 # Uses only the public headers of updater/formats/.
 vlm_library(vlm_actions
-            SRCS action.cc action_list.cc file_actions.cc patch_actions.cc manifest.cc
-            DEPS vlm_updater_base vlm_patch vlm_upq)
+            SRCS action.cc action_list.cc file_actions.cc patch_actions.cc group_action.cc manifest.cc
+            DEPS vlm_updater_base vlm_patch vlm_upq vlm_group)
 target_compile_options(vlm_actions PRIVATE -Wno-format-truncation)
 
 # Unit tests of the interface and the list need no archive.

@@ -316,13 +316,15 @@ int AddAction::Execute() {
   // The new file is written beside the target: a leftover of that name is
   // no file of this run's.
   unlink(new_file_);
-  rv = gArchiveReader.ExtractToPath(relative_path_, new_file_);
+  rv = WriteNewFile();
   if (rv) {
     return rv;
   }
   added_ = true;
   return 0;
 }
+
+int AddAction::WriteNewFile() { return gArchiveReader.ExtractToPath(relative_path_, new_file_); }
 
 int AddAction::Place() {
   if (!added_) {
