@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ void PutBig(std::string* out, uint64_t value, int bytes) {
 }
 
 // The list: "ref" or "add", a tab, the file to read, a tab, its path in
-// the installation; references first, in prefix order.
+// the installation; references first, in prefix order, then the members in
+// content order.
 int ReadList(const char* list, std::vector<Source>* sources) {
   FILE* f = fopen(list, "r");
   if (!f) return Fail("%s: cannot open the list: %s", list, strerror(errno));
@@ -125,24 +127,37 @@ int MakeGroup(const char* output, const char* list, int level) {
   }
 
   std::string header(kGroupMagic, kGroupMagicLength);
-  PutBig(&header, references, 4);
   PutBig(&header, members, 4);
+  PutBig(&header, references, 4);
   std::string prefix, content;
   prefix.reserve(reference_bytes);
   content.reserve(content_bytes);
+  std::map<std::string, uint32_t> member_index;
   for (const Source& source : sources) {
+    if (source.reference) continue;
+    member_index.emplace(source.name, static_cast<uint32_t>(member_index.size()));
     PutBig(&header, source.name.size(), 2);
     header += source.name;
     PutBig(&header, source.bytes.size(), 8);
-    if (source.reference) {
-      const auto* bytes = reinterpret_cast<const unsigned char*>(source.bytes.data());
-      PutBig(&header, source.bytes.empty() ? 0 : crc32(bytes, source.bytes.size()), 4);
-      prefix += source.bytes;
-    } else {
-      PutBig(&header, source.mode, 4);
-      content += source.bytes;
-    }
+    PutBig(&header, source.mode, 4);
+    content += source.bytes;
   }
+  for (const Source& source : sources) {
+    if (!source.reference) continue;
+    // The old version of a member names it by the member's index.
+    auto member = member_index.find(source.name);
+    if (member != member_index.end()) {
+      PutBig(&header, 0, 2);
+      PutBig(&header, member->second, 4);
+    } else {
+      PutBig(&header, source.name.size(), 2);
+      header += source.name;
+    }
+    PutBig(&header, source.bytes.size(), 8);
+    prefix += source.bytes;
+  }
+  const auto* prefix_bytes = reinterpret_cast<const unsigned char*>(prefix.data());
+  PutBig(&header, prefix.empty() ? 0 : crc32(prefix_bytes, prefix.size()), 4);
 
   // The window reaches from the end of the content back over the whole
   // prefix where the limit allows.

@@ -12,7 +12,7 @@ vlm_test(vlm_actions_test SRCS action_test.cc action_list_test.cc
 # The actions on real archives and patches, made with the publisher tools
 # (defined later, in tools/).
 vlm_test(vlm_actions_run_test
-         SRCS file_actions_test.cc patch_actions_test.cc manifest_test.cc
+         SRCS file_actions_test.cc patch_actions_test.cc group_action_test.cc manifest_test.cc
          DEPS vlm_actions vlm_updater_fault LABEL actions)
 target_link_options(vlm_actions_run_test PRIVATE ${VLM_FAULT_LINK_OPTIONS})
 target_compile_definitions(vlm_actions_run_test PRIVATE

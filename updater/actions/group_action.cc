@@ -199,13 +199,15 @@ int GroupAction::LoadReferences() {
       LOG("GroupAction: error reading reference file: %s", path);
       return kReadFailed;
     }
-    uint32_t crc = reference.size ? crc32(at, reference.size) : 0;
-    if (crc != reference.crc) {
-      LOG("GroupAction: reference file crc %u does not match expected crc %u: %s", crc,
-          reference.crc, path);
-      return kPatchSourceWrongCrc;
-    }
     offset += reference.size;
+  }
+  // One check covers every reference: a file that changed since the group
+  // was made fails it, even at the same size.
+  uint32_t crc = total ? crc32(references_, total) : 0;
+  if (crc != header_.reference_crc) {
+    LOG("GroupAction: reference files crc %u does not match expected crc %u", crc,
+        header_.reference_crc);
+    return kPatchSourceWrongCrc;
   }
   return 0;
 }

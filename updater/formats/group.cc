@@ -46,37 +46,65 @@ bool IsCarriablePath(const std::string& path) {
   return !path.empty();
 }
 
-int ReadFile(FILE* stream, const char* name, bool reference, GroupFile* file) {
-  unsigned char length_bytes[2];
-  int rv = ReadExactly(stream, name, length_bytes, 2);
-  if (rv) return rv;
-  size_t length = GetBig(length_bytes, 2);
+// A path: its 2-byte length, then its bytes.
+int ReadPath(FILE* stream, const char* name, size_t length, std::string* path) {
   if (length == 0 || length > kMaxGroupPathLength) {
     LOG("group %s: path length %zu out of range at offset %ld", name, length, ftell(stream) - 2);
     return kGroupMalformed;
   }
-  file->path.resize(length);
-  rv = ReadExactly(stream, name, reinterpret_cast<unsigned char*>(file->path.data()), length);
+  path->resize(length);
+  int rv = ReadExactly(stream, name, reinterpret_cast<unsigned char*>(path->data()), length);
   if (rv) return rv;
-  if (!IsCarriablePath(file->path)) {
+  if (!IsCarriablePath(*path)) {
     LOG("group %s: a path holds a quote, a line break or a NUL at offset %ld", name,
         ftell(stream) - static_cast<long>(length));
     return kGroupMalformed;
   }
+  return 0;
+}
+
+int ReadMember(FILE* stream, const char* name, GroupFile* file) {
+  unsigned char length[2];
+  int rv = ReadExactly(stream, name, length, 2);
+  if (rv == 0) rv = ReadPath(stream, name, GetBig(length, 2), &file->path);
   unsigned char fields[12];
-  rv = ReadExactly(stream, name, fields, sizeof(fields));
+  if (rv == 0) rv = ReadExactly(stream, name, fields, sizeof(fields));
   if (rv) return rv;
   file->size = GetBig(fields, 8);
-  uint32_t last = static_cast<uint32_t>(GetBig(fields + 8, 4));
-  if (reference) {
-    file->crc = last;
-  } else {
-    if (last & ~kGroupModeMask) {
-      LOG("group %s: mode %o of %s out of range", name, last, file->path.c_str());
+  file->mode = static_cast<uint32_t>(GetBig(fields + 8, 4));
+  if (file->mode & ~kGroupModeMask) {
+    LOG("group %s: mode %o of %s out of range", name, file->mode, file->path.c_str());
+    return kGroupMalformed;
+  }
+  return 0;
+}
+
+// A reference: a path, or a length of 0 and the index of the member whose
+// old version it is; then its size.
+int ReadReference(FILE* stream, const char* name, const std::vector<GroupFile>& members,
+                  GroupFile* file) {
+  unsigned char length[2];
+  int rv = ReadExactly(stream, name, length, 2);
+  if (rv) return rv;
+  if (GetBig(length, 2) == 0) {
+    unsigned char index[4];
+    rv = ReadExactly(stream, name, index, 4);
+    if (rv) return rv;
+    uint64_t member = GetBig(index, 4);
+    if (member >= members.size()) {
+      LOG("group %s: reference to member %llu of %zu at offset %ld", name,
+          static_cast<unsigned long long>(member), members.size(), ftell(stream) - 4);
       return kGroupMalformed;
     }
-    file->mode = last;
+    file->path = members[member].path;
+  } else {
+    rv = ReadPath(stream, name, GetBig(length, 2), &file->path);
+    if (rv) return rv;
   }
+  unsigned char size[8];
+  rv = ReadExactly(stream, name, size, sizeof(size));
+  if (rv) return rv;
+  file->size = GetBig(size, 8);
   return 0;
 }
 
@@ -90,19 +118,25 @@ int ReadGroupHeader(FILE* stream, const char* name, GroupHeader* header) {
     LOG("group %s: not a solid group (bad magic)", name);
     return kGroupMalformed;
   }
-  uint32_t references = static_cast<uint32_t>(GetBig(fixed + 8, 4));
-  uint32_t members = static_cast<uint32_t>(GetBig(fixed + 12, 4));
-  if (references > kMaxGroupReferences || members == 0 || members > kMaxGroupMembers) {
-    LOG("group %s: %u references and %u members are beyond the limits", name, references, members);
+  uint32_t members = static_cast<uint32_t>(GetBig(fixed + 8, 4));
+  uint32_t references = static_cast<uint32_t>(GetBig(fixed + 12, 4));
+  if (members == 0 || members > kMaxGroupMembers || references > kMaxGroupReferences) {
+    LOG("group %s: %u members and %u references are beyond the limits", name, members, references);
     return kGroupMalformed;
   }
   header->references.clear();
   header->members.clear();
   header->reference_bytes = 0;
   // Grown as records are read, so a lying count costs no memory up front.
+  for (uint32_t i = 0; i < members; ++i) {
+    GroupFile file;
+    rv = ReadMember(stream, name, &file);
+    if (rv) return rv;
+    header->members.push_back(std::move(file));
+  }
   for (uint32_t i = 0; i < references; ++i) {
     GroupFile file;
-    rv = ReadFile(stream, name, true, &file);
+    rv = ReadReference(stream, name, header->members, &file);
     if (rv) return rv;
     if (file.size > kMaxGroupReferenceBytes - header->reference_bytes) {
       LOG("group %s: the references exceed %llu bytes", name,
@@ -112,12 +146,10 @@ int ReadGroupHeader(FILE* stream, const char* name, GroupHeader* header) {
     header->reference_bytes += file.size;
     header->references.push_back(std::move(file));
   }
-  for (uint32_t i = 0; i < members; ++i) {
-    GroupFile file;
-    rv = ReadFile(stream, name, false, &file);
-    if (rv) return rv;
-    header->members.push_back(std::move(file));
-  }
+  unsigned char crc[4];
+  rv = ReadExactly(stream, name, crc, sizeof(crc));
+  if (rv) return rv;
+  header->reference_crc = static_cast<uint32_t>(GetBig(crc, 4));
   return 0;
 }
 

@@ -17,7 +17,6 @@
 struct GroupFile {
   std::string path;  // relative, as in the manifest (not yet checked)
   uint64_t size = 0;
-  uint32_t crc = 0;   // references only
   uint32_t mode = 0;  // members only: permission bits
 };
 
@@ -25,6 +24,7 @@ struct GroupHeader {
   std::vector<GroupFile> references;
   std::vector<GroupFile> members;
   uint64_t reference_bytes = 0;  // the references' sizes together
+  uint32_t reference_crc = 0;    // CRC-32 of the references' bytes in order
 };
 
 // Reads and checks the header from the start of `stream`, which is left at

@@ -4,10 +4,12 @@
 // sides: the updater refuses a group beyond them, and `upq --make-group`
 // (which make-update calls) never writes one; `upq --limits` reports them.
 //
-// All integers are big-endian. Header: magic, reference count, member count;
-// then the references (path, size, CRC-32), then the members (path, size,
-// mode); then one zstd frame whose content is the members' bytes back to
-// back, compressed with the references' bytes, in order, as its prefix.
+// All integers are big-endian. Header: magic, member count, reference count;
+// then the members (path, size, mode), then the references (a path, or the
+// index of the member whose old version it is; size), then the CRC-32 of the
+// references' bytes in order; then one zstd frame whose content is the
+// members' bytes back to back, compressed with the references' bytes, in
+// order, as its prefix.
 #ifndef VLM_UPDATER_FORMATS_GROUP_FORMAT_H_
 #define VLM_UPDATER_FORMATS_GROUP_FORMAT_H_
 
