@@ -159,6 +159,18 @@ TEST_F(FsTest, EnsureParentDir) {
   EXPECT_EQ(ModeOf(dir_ / "a/b/c"), 0755);
   EXPECT_FALSE(Exists(dir_ / "a/b/c/f"));
 
+  // Each directory is made once: an existing parent costs no mkdir, a new
+  // leaf directory one.
+  vlm_fault::FailNth(0);
+  EXPECT_EQ(ensure_parent_dir(buffer.data()), 0);
+  EXPECT_EQ(vlm_fault::Calls(), 0);
+  path = dir_ / "a/b/c/d/f";
+  std::vector<char> deeper(path.begin(), path.end());
+  deeper.push_back('\0');
+  EXPECT_EQ(ensure_parent_dir(deeper.data()), 0);
+  EXPECT_EQ(vlm_fault::Calls(), 1);
+  vlm_fault::Reset();
+
   char no_slash[] = "plain";
   EXPECT_EQ(ensure_parent_dir(no_slash), 0);
 
