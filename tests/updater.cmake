@@ -12,7 +12,8 @@ target_compile_definitions(vlm_updater_harness PRIVATE
   VLM_QBDIFF_BIN="$<TARGET_FILE:qbdiff>"
   VLM_MAKE_UPDATE="${PROJECT_BINARY_DIR}/tools/make-update")
 
-vlm_test(updater_e2e_test SRCS updater_test.cc updater_safety_test.cc updater_record_test.cc
+vlm_test(updater_e2e_test SRCS updater_test.cc updater_safety_test.cc updater_lock_test.cc
+         updater_record_test.cc
          DEPS vlm_updater_harness
          LABEL updater TIMEOUT 120)
 add_dependencies(updater_e2e_test updater upq qbdiff vlm_slow_rename_shim)

@@ -127,7 +127,7 @@ TEST_F(UpdaterSafetyTest, AnInterruptedReplaceIsPutBackFirst) {
 TEST_F(UpdaterSafetyTest, ASecondUpdaterDoesNotApply) {
   MakeArchive(patch_ + "/update.upq", "add \"keep.txt\"\n", {{"keep.txt", "new\n"}});
   // Another updater holds the installation's lock.
-  int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  int fd = open(inst_.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
   RunResult r = Updater({patch_, inst_, root_ + "/work"});

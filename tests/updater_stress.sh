@@ -72,7 +72,8 @@ check() {  # check NAME CONDITION...
 }
 is_digest() { [ "$(digest "$work/inst")" = "$1" ]; }
 no_leftovers() {
-  [ -z "$(find "$work/inst" -name '*.vlm-backup' -o -name '.vlm-update-record*' | head -1)" ]
+  [ -z "$(find "$work/inst" -name '*.vlm-backup' -o -name '*.vlm-new' \
+    -o -name '.vlm-update-record*' | head -1)" ]
 }
 
 # How long one undisturbed run takes, to spread the kills over it.

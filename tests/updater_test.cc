@@ -125,11 +125,12 @@ TEST_F(UpdaterTest, StagedUpdateThenReplaceRequest) {
   EXPECT_FALSE(Exists(inst_ + ".bak"));
   std::string log = Log();
   EXPECT_NE(log.find("Performing a replace request\n"), std::string::npos);
-  EXPECT_NE(log.find("Begin moving destDir (" + inst_ + ") to tmpDir (" + inst_ + ".bak)\n"),
-            std::string::npos);
-  EXPECT_NE(log.find("Begin moving newDir (" + inst_ + ".bak/updated) to destDir (" + inst_ +
-                     ")\nrename_file: proceeding to rename the directory\n"
-                     "Now, remove the tmpDir\nsucceeded\n"),
+  // The staged copy moves out beside the installation, then the two are
+  // exchanged in one step.
+  EXPECT_NE(log.find("DoReplaceRequest: moving the staged copy out of the installation: " + inst_ +
+                     "/updated to " + inst_ + ".bak\nBegin moving destDir (" + inst_ +
+                     ") to tmpDir (" + inst_ + ".bak)\nBegin moving newDir (" + inst_ +
+                     ".bak) to destDir (" + inst_ + ")\nNow, remove the tmpDir\nsucceeded\n"),
             std::string::npos)
       << log;
 }
@@ -154,7 +155,7 @@ TEST_F(UpdaterTest, StagedUpdateFailureRemovesWorkingDir) {
   EXPECT_EQ(Log().find("failed: 6\n"), std::string::npos) << "staged failures log no line";
 }
 
-TEST_F(UpdaterTest, ReplaceRequestWithoutStagedCopyRollsBack) {
+TEST_F(UpdaterTest, ReplaceRequestWithoutStagedCopyIsPending) {
   WriteFile(inst_ + ".bak/leftover.txt", "from an earlier attempt\n");
   auto before = Snapshot(inst_);
   RunResult r = Updater({patch_, inst_, inst_ + "/updated", "0/replace"});
@@ -163,10 +164,11 @@ TEST_F(UpdaterTest, ReplaceRequestWithoutStagedCopyRollsBack) {
   EXPECT_EQ(Snapshot(inst_), before);
   EXPECT_FALSE(Exists(inst_ + ".bak"));
   std::string log = Log();
-  EXPECT_NE(log.find("Moving newDir to destDir failed, err: 6\n"
-                     "Now, try to move tmpDir back to destDir\n"),
+  EXPECT_NE(log.find("DoReplaceRequest: there is no staged copy: " + inst_ +
+                     "/updated\nMoving newDir to destDir failed, err: 6\n"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("Begin moving destDir"), std::string::npos) << "the installation never moves";
 }
 
 TEST_F(UpdaterTest, ArgumentErrors) {
@@ -249,7 +251,11 @@ TEST_F(UpdaterTest, ArgumentErrors) {
 
 TEST_F(UpdaterTest, PathLengthLimitIsInclusive) {
   // 1023 characters pass the check (the run then fails on the missing archive).
-  const std::string k1023 = "/" + std::string(1022, 'i');
+  std::string k1023 = root_;
+  while (k1023.size() < 1023 - 201) k1023 += "/" + std::string(200, 'i');
+  k1023 += "/" + std::string(1023 - k1023.size() - 1, 'j');
+  ASSERT_EQ(k1023.size(), 1023u);
+  WriteFile(k1023 + "/keep.txt", "keep\n");
   RunResult r = Updater({patch_, k1023, root_ + "/work"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.find("not valid"), std::string::npos) << r.err;

@@ -11,8 +11,8 @@ target_compile_options(vlm_updater_base PRIVATE -Wno-format-truncation)
 # updater/testing/fault.h.
 vlm_library(vlm_updater_fault SRCS testing/fault.cc DEPS vlm_updater_base)
 set(_vlm_wrapped rename remove unlink mkdir rmdir open fopen fdopen fwrite write
-    chmod symlink posix_fallocate opendir fsync syncfs flock
-    vlm_openat2 openat renameat renameat2 unlinkat mkdirat fchmodat linkat fdatasync)
+    chmod symlink posix_fallocate opendir fsync syncfs flock renameat2
+    vlm_openat2 openat renameat unlinkat mkdirat fchmodat linkat fdatasync fstatat)
 list(TRANSFORM _vlm_wrapped PREPEND "-Wl,--wrap=")
 set(VLM_FAULT_LINK_OPTIONS ${_vlm_wrapped} CACHE INTERNAL "")
 

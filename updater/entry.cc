@@ -81,31 +81,140 @@ void InstallStopHandlers() {
   }
 }
 
-// One updater per installation: an exclusive lock on the directory that
-// holds the installation, which the replace renames do not move. The
-// descriptor stays open (and locked) until the process ends; the callback
-// does not inherit it. False when another updater holds the lock.
-bool LockInstallation(const char* install_dir) {
-  char parent[kMaxPath];
-  snprintf(parent, sizeof(parent), "%s", install_dir);
-  char* slash = strrchr(parent, '/');
-  if (!slash) {
-    return true;
+// One updater per installation. The lock is an exclusive flock on the
+// installation directory itself, so every spelling of its path (a doubled or
+// trailing slash, a symbolic link to it or to a parent) meets the same lock,
+// two installations in one directory never meet, and no file is created.
+// The descriptor stays open (and locked) until the process ends; the callback
+// does not inherit it. docs/updater-lock.md has the whole design.
+enum class LockResult { kLocked, kHeldByAnother, kFailed };
+
+// How often the lock is taken again when the path has come to name another
+// directory while it was taken (a replace request swapped the new one in).
+constexpr int kLockAttempts = 16;
+
+// The directories this process holds locked (kept for its whole life).
+constexpr int kMaxLocks = 4;
+struct stat sLocked[kMaxLocks];
+int sLockedCount = 0;
+
+bool IsLockedAlready(const struct stat& st) {
+  for (int i = 0; i < sLockedCount; ++i) {
+    if (sLocked[i].st_dev == st.st_dev && sLocked[i].st_ino == st.st_ino) {
+      return true;
+    }
   }
-  slash[slash == parent ? 1 : 0] = '\0';
-  int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return false;
+}
+
+// Opens `path` as a directory and locks it without waiting. kFailed leaves
+// the reason in errno.
+LockResult LockDirectory(const char* path, int* fd_out) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    return true;  // no installation there either: the run fails on its own
+    return LockResult::kFailed;
   }
   int rv;
   do {
     rv = flock(fd, LOCK_EX | LOCK_NB);
   } while (rv != 0 && errno == EINTR);
-  if (rv != 0 && errno == EWOULDBLOCK) {
+  if (rv != 0) {
+    int err = errno;
     close(fd);
-    return false;
+    errno = err;
+    return err == EWOULDBLOCK ? LockResult::kHeldByAnother : LockResult::kFailed;
   }
-  return true;
+  *fd_out = fd;
+  return LockResult::kLocked;
+}
+
+// Records a lock that is kept.
+void KeepLock(int fd) {
+  if (sLockedCount < kMaxLocks && fstat(fd, &sLocked[sLockedCount]) == 0) {
+    ++sLockedCount;
+  }
+}
+
+// Whether `path` (following links, as open does) is the directory open as `fd`.
+bool IsOpenDirectory(int fd, const char* path) {
+  struct stat open_st, path_st;
+  return fstat(fd, &open_st) == 0 && stat(path, &path_st) == 0 &&
+         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
+bool PathIsMissing(const char* path) {
+  struct stat st;
+  return lstat(path, &st) != 0 && errno == ENOENT;
+}
+
+// Locks the installation. With no installation at its path, "<install>.bak"
+// may be the old one left by an interrupted replace request: it is locked
+// instead, and RestoreInterruptedReplace moves it back under that lock. On
+// kFailed, errno and `*failed_path` say what could not be locked.
+LockResult LockInstallation(const char** failed_path) {
+  char backup[kMaxPath];
+  int length = snprintf(backup, sizeof(backup), "%s.bak", gInstallDir);
+  const bool has_backup = length > 0 && length < kMaxPath;
+  *failed_path = gInstallDir;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    int fd = -1;
+    bool from_backup = false;
+    LockResult result = LockDirectory(gInstallDir, &fd);
+    if (result == LockResult::kFailed && errno == ENOENT && has_backup) {
+      from_backup = true;
+      result = LockDirectory(backup, &fd);
+      if (result == LockResult::kFailed) {
+        errno = ENOENT;  // what is missing is the installation
+      }
+    }
+    if (result != LockResult::kLocked) {
+      return result;
+    }
+    // The lock counts only while the path still leads to the locked
+    // directory: one opened just before a replace request swapped in another
+    // is a directory no later updater will lock.
+    if (IsOpenDirectory(fd, gInstallDir) ||
+        (from_backup && PathIsMissing(gInstallDir) && IsOpenDirectory(fd, backup))) {
+      KeepLock(fd);
+      return LockResult::kLocked;
+    }
+    close(fd);
+  }
+  errno = EAGAIN;
+  return LockResult::kFailed;
+}
+
+// A replace request also locks each directory it may swap into place (the
+// staged copy, or where an interrupted run left it), so that an updater
+// started on the new tree once it is in place waits for the whole swap. What
+// is not there, or is no directory, needs no lock.
+LockResult LockStagedCopies(const char** failed_path) {
+  static char paths[3][kMaxPath];
+  const char* const kFormats[3] = {"%s/updated", "%s.bak", "%s.bak/updated"};
+  for (int i = 0; i < 3; ++i) {
+    const char* path = paths[i];
+    int length = snprintf(paths[i], kMaxPath, kFormats[i], gInstallDir);
+    if (length <= 0 || length >= kMaxPath) {
+      continue;  // a name that does not fit is refused by the request itself
+    }
+    // flock locks of two descriptions of one directory exclude each other,
+    // also in one process: a directory locked already is skipped.
+    struct stat st;
+    if (stat(path, &st) == 0 && IsLockedAlready(st)) {
+      continue;
+    }
+    int fd = -1;
+    LockResult result = LockDirectory(path, &fd);
+    if (result == LockResult::kFailed && (errno == ENOENT || errno == ENOTDIR)) {
+      continue;
+    }
+    if (result != LockResult::kLocked) {
+      *failed_path = path;
+      return result;
+    }
+    KeepLock(fd);
+  }
+  return LockResult::kLocked;
 }
 
 // The status file and the log are written in the patch directory; a link or
@@ -124,9 +233,11 @@ bool PatchDirFilesAreSafe() {
   return true;
 }
 
-// A replace request that was interrupted between its two renames leaves no
-// installation at its path and the old one at "<install>.bak": put it back
-// before anything writes below the installation path.
+// A replace request that was interrupted between its two renames (on a file
+// system that cannot exchange two directories) leaves no installation at its
+// path and the old one at "<install>.bak": put it back before anything writes
+// below the installation path. The lock is held on it already
+// (LockInstallation).
 void RestoreInterruptedReplace() {
   char backup[kMaxPath];
   int length = snprintf(backup, sizeof(backup), "%s.bak", gInstallDir);
@@ -137,6 +248,7 @@ void RestoreInterruptedReplace() {
   }
   if (rename(backup, gInstallDir) == 0) {
     LOG("UpdaterMain: the installation was missing; moved %s back to %s", backup, gInstallDir);
+    (void)sync_parent_dir(gInstallDir);  // logs; the run goes on either way
   } else {
     LOG("UpdaterMain: the installation is missing and %s could not be moved back, err: %d", backup,
         errno);
@@ -225,8 +337,20 @@ int UpdaterMain(int argc, char** argv) {
   }
 
   InstallStopHandlers();
-  if (!LockInstallation(gInstallDir)) {
+  // Nothing is written before the lock is held: a run that cannot take it
+  // leaves update.status and update.log to the updater that holds it.
+  const char* unlocked = gInstallDir;
+  LockResult lock = LockInstallation(&unlocked);
+  if (lock == LockResult::kLocked && gReplaceRequest) {
+    lock = LockStagedCopies(&unlocked);
+  }
+  if (lock == LockResult::kHeldByAnother) {
     fprintf(stderr, "Another updater is already running for this installation (%s)\n", gInstallDir);
+    return 1;
+  }
+  if (lock == LockResult::kFailed) {
+    fprintf(stderr, "The installation could not be locked for the update (%s): %s\n", unlocked,
+            strerror(errno));
     return 1;
   }
 

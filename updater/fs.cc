@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -239,6 +240,36 @@ int rename_file(const char* source, const char* destination, bool is_dir) {
   return 0;
 }
 
+int rename_exchange(const char* first, const char* second) {
+  // glibc's wrapper (2.28 and later), so that the test seam can wrap it.
+  int rv = renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE);
+  if (rv != 0) {
+    LOG("rename_exchange: failed to exchange - first: %s, second: %s, err: %d", first, second,
+        errno);
+  }
+  return rv;
+}
+
+int sync_parent_dir(const char* path) {
+  char parent[kMaxPath];
+  int length = snprintf(parent, sizeof(parent), "%s", path);
+  char* slash = length > 0 && length < kMaxPath ? strrchr(parent, '/') : nullptr;
+  if (!slash) {
+    LOG("sync_parent_dir: no parent directory in: %s", path);
+    return -1;
+  }
+  slash[slash == parent ? 1 : 0] = '\0';
+  int fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int rv = fd >= 0 && fsync(fd) == 0 ? 0 : -1;
+  if (rv) {
+    LOG("sync_parent_dir: flushing failed: %s, err: %d", parent, errno);
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return rv;
+}
+
 int backup_create(const char* path) {
   char backup[kMaxPath];
   if (!backup_name(backup, path)) {
@@ -282,6 +313,15 @@ void backup_log_missing(const char* relative_path) {
   char relative_backup[kMaxPath];
   snprintf(relative_backup, sizeof(relative_backup), "%s%s", relative_path, kBackupSuffix);
   LOG("backup_restore: backup file doesn't exist: %s", relative_backup);
+}
+
+int place_new_file(const char* temp, const char* path) {
+  if (rename(temp, path) != 0) {
+    LOG("place_new_file: failed to rename the new file into place - src: %s, dst: %s, err: %d",
+        temp, path, errno);
+    return kRenameFailed;
+  }
+  return 0;
 }
 
 bool new_file_name(char (&buffer)[kMaxPath], const char* path) {

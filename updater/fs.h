@@ -69,6 +69,9 @@ void backup_conclude(const char* path, const char* relative_path, int status);
 // The line backup_restore logs when there is no backup to bring back, for an
 // action that made none (its run rolled back without it).
 void backup_log_missing(const char* relative_path);
+// Renames the new file `temp`, written beside `path`, over it: one rename,
+// so `path` is never missing. 0 or kRenameFailed (logged).
+[[nodiscard]] int place_new_file(const char* temp, const char* path);
 // "<path>.vlm-new" into `buffer`; false (logged) when it would not fit.
 bool new_file_name(char (&buffer)[kMaxPath], const char* path);
 // fopen, then for every mode that can write: sets `mode_bits` with chmod and
@@ -87,6 +90,14 @@ FILE* open_with_mode(const char* path, const char* mode, int mode_bits);
 // Copies one regular file (a link as a link) with the source's mode; any
 // other type is refused with kReadFailed, unopened.
 [[nodiscard]] int ensure_copy(const char* source, const char* destination);
+// Swaps the directory entries `first` and `second` in one step (renameat2
+// with RENAME_EXCHANGE): both must exist, and neither may contain the other.
+// 0, or -1 with errno; EINVAL, ENOSYS and EOPNOTSUPP mean that the file
+// system (or the kernel) cannot exchange, and nothing has changed.
+[[nodiscard]] int rename_exchange(const char* first, const char* second);
+// Flushes the directory that holds `path` (the text before its last '/'),
+// so that the entries made, renamed or removed in it are on disk: 0, or -1.
+[[nodiscard]] int sync_parent_dir(const char* path);
 // Recreates the link `source` at `destination` with the same target text:
 // 0 or 6. Targets of 1024 bytes or more are refused (6).
 [[nodiscard]] int ensure_copy_symlink(const char* source, const char* destination);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,6 +437,52 @@ TEST_F(FsTest, EnsureCopySymlinkRefusesTargetsThatDoNotFit) {
                    "ensure_copy_symlink: failed to create the new link: " + dir_ / "fits2" +
                        ", target: " + fits + " err: 17",
                    "ensure_copy_symlink: failed to read the link: " + dir_ / "none" + ", err: 2"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FsTest, OpenBeneathRefusesLinksAndEscapes) {
+  for (const char* dir : {"root", "root/a", "root/a/b", "outside"}) {
+    ASSERT_EQ(mkdir((dir_ / dir).c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(WriteFile(dir_ / "root/a/b/file", "x"));
+  ASSERT_TRUE(WriteFile(dir_ / "outside/file", "x"));
+  ASSERT_EQ(symlink("a", (dir_ / "root/inner").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "outside").c_str(), (dir_ / "root/out").c_str()), 0);
+  ASSERT_EQ(symlink("b/file", (dir_ / "root/a/last").c_str()), 0);
+  const int root = open((dir_ / "root").c_str(), O_PATH | O_DIRECTORY);
+  ASSERT_GE(root, 0);
+  struct Case {
+    int line;
+    const char* path;
+    int error;  // 0: opens
+  } cases[] = {
+      {__LINE__, "a/b/file", 0},
+      {__LINE__, "a/b", 0},
+      {__LINE__, "./a//b/", 0},
+      // A link in any component, also one that stays inside, and the last.
+      {__LINE__, "inner/b/file", ELOOP},
+      {__LINE__, "out/file", ELOOP},
+      {__LINE__, "a/last", ELOOP},
+      {__LINE__, "a/missing/file", ENOENT},
+      {__LINE__, "a/b/file/x", ENOTDIR},
+      {__LINE__, "/etc", EXDEV},
+      {__LINE__, "../outside/file", EXDEV},
+  };
+  // With openat2, and component by component as on a kernel without it.
+  for (bool walk : {false, true}) {
+    if (walk) vlm_fault::FailPath("openat2", "", ENOSYS);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.line) + (walk ? " walk" : " openat2"));
+      errno = 0;
+      int fd = open_beneath(root, c.path, O_PATH);
+      EXPECT_EQ(fd >= 0 ? 0 : errno, c.error);
+      if (fd >= 0) close(fd);
+    }
+  }
+  close(root);
 }
 
 }  // namespace

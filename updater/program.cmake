@@ -17,8 +17,8 @@ target_compile_definitions(updater_checks_test PRIVATE
 vlm_library(vlm_updater_window SRCS progress_ui.cc DEPS vlm_updater_checks PkgConfig::GTK3)
 
 # The program needs the manifest phase of the actions and the archive reader.
-vlm_library(vlm_updater_driver SRCS entry.cc update_worker.cc callback.cc signature_check.cc
-                 policy_check.cc
+vlm_library(vlm_updater_driver SRCS entry.cc update_worker.cc replace_request.cc callback.cc
+                 signature_check.cc policy_check.cc
             DEPS vlm_updater_checks vlm_updater_window vlm_updater_base vlm_actions vlm_upq
                  vlm_upq_signature vlm_patch Threads::Threads)
 vlm_executable(updater SRCS main.cc DEPS vlm_updater_driver)
@@ -33,4 +33,15 @@ add_dependencies(updater_recovery_test upq qbdiff)
 # Thousands of flushed runs: on a memory file system they cost no disk time.
 if(EXISTS /dev/shm)
   set_tests_properties(updater_recovery_test PROPERTIES ENVIRONMENT TMPDIR=/dev/shm)
+endif()
+
+# The entry started again after it was ended at every point (forked children).
+vlm_test(updater_restart_test SRCS restart_test.cc
+         DEPS vlm_updater_driver vlm_updater_fault LABEL updater TIMEOUT 300)
+target_link_options(updater_restart_test PRIVATE ${VLM_FAULT_LINK_OPTIONS})
+target_compile_definitions(updater_restart_test PRIVATE
+  VLM_UPQ_PATH="$<TARGET_FILE:upq>" VLM_QBDIFF_PATH="$<TARGET_FILE:qbdiff>")
+add_dependencies(updater_restart_test upq qbdiff)
+if(EXISTS /dev/shm)
+  set_tests_properties(updater_restart_test PROPERTIES ENVIRONMENT TMPDIR=/dev/shm)
 endif()

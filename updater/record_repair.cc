@@ -55,10 +55,17 @@ class Located {
   int dir() const { return fd_; }
   const char* name() const { return name_.c_str(); }
 
-  // lstat of the path: true when it exists.
+  // lstat of the path: true when it exists. Otherwise errno says why;
+  // Unreadable() tells a path that could not be looked at from one that is
+  // not there.
   bool Stat(struct stat* st) const {
-    return fd_ >= 0 && fstatat(fd_, name_.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (fd_ < 0) {
+      errno = absent() ? ENOENT : error_;
+      return false;
+    }
+    return fstatat(fd_, name_.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
   }
+  static bool Unreadable() { return errno != ENOENT && errno != ENOTDIR; }
 
  private:
   int fd_ = -1;
@@ -106,8 +113,11 @@ void RecordRepair::Undo() {
   auto remove_file = [this](const std::string& path) {
     Located where(root_fd_, path);
     struct stat st;
-    if (!where.Stat(&st) || S_ISDIR(st.st_mode)) {
-      if (where.error() && !where.absent()) Fail("could not reach", path, where.error());
+    if (!where.Stat(&st)) {
+      if (Located::Unreadable()) Fail("could not reach", path, errno);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
       return;
     }
     if (verbose_) LOG("%s: removing %s", log_name_, path.c_str());
@@ -128,10 +138,16 @@ void RecordRepair::Undo() {
     const std::string backup_name = std::string(where.name()) + kBackupSuffix;
     struct stat backup;
     if (fstatat(where.dir(), backup_name.c_str(), &backup, AT_SYMLINK_NOFOLLOW) != 0) {
-      return;  // nothing to bring back (or brought back already)
+      // Nothing to bring back (or brought back already).
+      if (Located::Unreadable()) Fail("could not reach the backup of", path, errno);
+      return;
     }
     struct stat now;
     const bool exists = where.Stat(&now);
+    if (!exists && Located::Unreadable()) {
+      Fail("could not reach", path, errno);
+      return;
+    }
     if (exists && now.st_dev == backup.st_dev && now.st_ino == backup.st_ino) {
       // A backup made by a hard link of a file still in place: renaming one
       // link over the other would change nothing.
@@ -175,13 +191,15 @@ void RecordRepair::Undo() {
   for (const RecordEntry* entry : ByDepth(record_, RecordEntry::kCreatedDir, true)) {
     Located where(root_fd_, entry->path);
     struct stat st;
-    if (where.Stat(&st) && S_ISDIR(st.st_mode)) {
-      if (verbose_) LOG("%s: removing the directory %s", log_name_, entry->path.c_str());
-      if (unlinkat(where.dir(), where.name(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        Fail("could not remove the directory", entry->path, errno);
+    if (where.Stat(&st)) {
+      if (S_ISDIR(st.st_mode)) {
+        if (verbose_) LOG("%s: removing the directory %s", log_name_, entry->path.c_str());
+        if (unlinkat(where.dir(), where.name(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+          Fail("could not remove the directory", entry->path, errno);
+        }
       }
-    } else if (where.error() && !where.absent()) {
-      Fail("could not reach", entry->path, where.error());
+    } else if (Located::Unreadable()) {
+      Fail("could not reach", entry->path, errno);
     }
   }
   // Paths that changed shape.
@@ -193,8 +211,15 @@ void RecordRepair::Undo() {
     if (entry->mode == 0) continue;  // not there when the run began
     Located where(root_fd_, entry->path);
     struct stat st;
-    if (where.error() || where.Stat(&st)) {
-      if (where.error()) Fail("could not reach", entry->path, where.error());
+    if (where.error()) {
+      Fail("could not reach", entry->path, where.error());  // parents come back first
+      continue;
+    }
+    if (where.Stat(&st)) {
+      continue;  // still there
+    }
+    if (Located::Unreadable()) {
+      Fail("could not reach", entry->path, errno);
       continue;
     }
     if (verbose_) LOG("%s: recreating the directory %s", log_name_, entry->path.c_str());
@@ -212,7 +237,7 @@ void RecordRepair::Complete() {
     Located where(root_fd_, path);
     struct stat st;
     if (!where.Stat(&st)) {
-      if (where.error() && !where.absent()) Fail("could not reach", path, where.error());
+      if (Located::Unreadable()) Fail("could not reach", path, errno);
       continue;
     }
     if (verbose_) {

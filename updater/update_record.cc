@@ -154,7 +154,9 @@ void UpdateRecord::AddEntry(RecordEntry::Kind kind, const std::string& relative)
   }
   RecordEntry entry = {kind, false, '-', 0, relative};
   struct stat st;
-  if (Exists(target_ + "/" + relative, &st)) {
+  // Whether a new file's name existed does not matter: it is removed
+  // before the run begins and after it.
+  if (kind != RecordEntry::kTemporary && Exists(target_ + "/" + relative, &st)) {
     entry.existed = true;
     entry.type = TypeOf(st);
     entry.mode = st.st_mode & 07777;
@@ -215,7 +217,8 @@ int UpdateRecord::Write() {
       continue;
     }
     const std::string path = target_ + "/" + stale;
-    if (Exists(path) && !IsDir(path)) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       LOG("RecordWrite: removing a stale backup: %s", stale.c_str());
       if (unlink(path.c_str()) != 0) {
         LOG("RecordWrite: could not remove a stale backup: %s, err: %d", path.c_str(), errno);

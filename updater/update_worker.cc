@@ -18,6 +18,7 @@
 #include "updater/log.h"
 #include "updater/policy_check.h"
 #include "updater/progress.h"
+#include "updater/replace_request.h"
 #include "updater/result.h"
 #include "updater/signature_check.h"
 #include "updater/state.h"
@@ -78,14 +79,12 @@ int FlushFileSystem(const char* dir) {
   return rv;
 }
 
-// Flushes a directory, so that renames in it are on disk (best effort).
-void FlushDirectory(const char* dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (fsync(fd) != 0) {
-      LOG("FlushDirectory: flushing failed: %s, err: %d", dir, errno);
-    }
-    close(fd);
+// Removes "<working dir>/updating". Leftover scratch files change nothing;
+// the next run clears them.
+void RemoveScratchDir() {
+  char scratch[kMaxPath];
+  if (FormatPath(scratch, "%s/updating", gWorkingDir)) {
+    (void)ensure_remove_recursive(scratch);
   }
 }
 
@@ -108,6 +107,7 @@ int DoUpdate(UpdateRecord* record) {
   }
   if (already_applied && !gStagedUpdate) {
     LOG("DoUpdate: the interrupted run had applied this update completely");
+    RemoveScratchDir();  // the interrupted run's
     return 0;
   }
   if (gStopSignal) {
@@ -155,84 +155,8 @@ int DoUpdate(UpdateRecord* record) {
     rv = FlushFileSystem(gWorkingDir);
   }
 
-  char scratch[kMaxPath];
-  if (FormatPath(scratch, "%s/updating", gWorkingDir)) {
-    // Leftover scratch files change nothing; the next run clears them.
-    (void)ensure_remove_recursive(scratch);
-  }
+  RemoveScratchDir();
   return rv;
-}
-
-int DoReplaceRequest() {
-  char tmp_dir[kMaxPath];
-  char new_dir[kMaxPath];
-  // Cut to 1023 characters, "<install>.bak" could name the installation
-  // itself, which the first step removes.
-  if (!FormatPath(tmp_dir, "%s.bak", gInstallDir) ||
-      !FormatPath(new_dir, "%s.bak/updated", gInstallDir)) {
-    LOG("DoReplaceRequest: installation path too long: %s", gInstallDir);
-    return kCreateFailed;
-  }
-
-  // With no installation at its path, tmpDir may be the only copy left (the
-  // entry puts it back when it can): it is never removed then.
-  if (access(gInstallDir, F_OK) != 0) {
-    LOG("DoReplaceRequest: the installation is missing: %s, err: %d", gInstallDir, errno);
-    return kReadFailed;
-  }
-  // A leftover from an earlier attempt would block the first move; what
-  // cannot be removed makes that move fail, which is reported.
-  (void)ensure_remove_recursive(tmp_dir);
-
-  LOG("Begin moving destDir (%s) to tmpDir (%s)", gInstallDir, tmp_dir);
-  int rv = rename_file(gInstallDir, tmp_dir, true);
-  if (rv) {
-    LOG("Moving destDir to tmpDir failed, err: %d", rv);
-    return rv;
-  }
-
-  LOG("Begin moving newDir (%s) to destDir (%s)", new_dir, gInstallDir);
-  rv = rename_file(new_dir, gInstallDir, true);
-  if (rv) {
-    LOG("Moving newDir to destDir failed, err: %d", rv);
-    LOG("Now, try to move tmpDir back to destDir");
-    // Clears what the failed move may have left; the move back reports.
-    (void)ensure_remove_recursive(gInstallDir);
-    int back = rename_file(tmp_dir, gInstallDir, true);
-    if (back) {
-      LOG("Moving tmpDir back to destDir failed, err: %d", back);
-    }
-    return rv;
-  }
-
-  // Both renames are on disk before anything reports success.
-  char parent[kMaxPath];
-  FormatPath(parent, "%s", gInstallDir);
-  if (char* slash = strrchr(parent, '/')) {
-    slash[slash == parent ? 1 : 0] = '\0';
-    FlushDirectory(parent);
-  }
-
-  // The new installation keeps the log of the update before this one.
-  char old_log[kMaxPath];
-  char new_log[kMaxPath];
-  if (FormatPath(old_log, "%s/updates/last-update.log", tmp_dir) &&
-      FormatPath(new_log, "%s/updates/last-update.log", gInstallDir) &&
-      access(old_log, F_OK) == 0) {
-    remove(new_log);
-    // The staged copy may lack the updates directory; the log must not be
-    // dropped with tmpDir for that.
-    // Best effort: the previous log is a courtesy, not part of the update.
-    (void)ensure_parent_dir(new_log);
-    rename(old_log, new_log);
-  }
-
-  LOG("Now, remove the tmpDir");
-  rv = ensure_remove_recursive(tmp_dir, true);
-  if (rv) {
-    LOG("Removing tmpDir failed, err: %d", rv);
-  }
-  return 0;
 }
 
 void UpdateWorker() {
@@ -248,9 +172,13 @@ void UpdateWorker() {
     LOG("succeeded");
     // Until the success is written down (and its directory flushed), the
     // committed record tells a later run that this archive is applied.
-    if (SetUpdateStatus(gStagedUpdate ? "applied\n" : "succeeded\n") &&
-        record.phase() == UpdateRecord::Phase::kEnded) {
-      record.Release();
+    if (SetUpdateStatus(gStagedUpdate ? "applied\n" : "succeeded\n")) {
+      if (record.phase() == UpdateRecord::Phase::kEnded) {
+        record.Release();
+      }
+      if (gReplaceRequest) {
+        ReleaseSwapMarker();
+      }
     }
   } else if (gStagedUpdate || gReplaceRequest) {
     // The failure code is what the caller needs; a working directory that

@@ -313,9 +313,11 @@ int AddAction::Execute() {
   if (rv) {
     return rv;
   }
-  // The new file is written beside the target: a leftover of that name is
-  // no file of this run's.
-  unlink(new_file_);
+  // The new file is written beside the target. A leftover of that name is
+  // no file of this run's (a normal update removed it before it began).
+  if (gStagedUpdate) {
+    unlink(new_file_);
+  }
   rv = WriteNewFile();
   if (rv) {
     return rv;
@@ -343,7 +345,7 @@ int AddAction::Place() {
     }
     backed_up_ = !gStagedUpdate;
   }
-  return rename_file(new_file_, file_, false);
+  return place_new_file(new_file_, file_);
 }
 
 void AddAction::Finish(int status) {

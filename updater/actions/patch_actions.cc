@@ -163,7 +163,9 @@ int PatchAction::Execute() {
 
   // The new file is written beside the old one and takes its whole mode
   // value from the start.
-  unlink(new_file_);
+  if (gStagedUpdate) {
+    unlink(new_file_);  // a normal update removed any before it began
+  }
   FILE* ofile = open_with_mode(new_file_, "wb+", st.st_mode);
   if (!ofile) {
     LOG("unable to create new file: %s, err: %d", relative_path_, errno);
@@ -201,7 +203,7 @@ int PatchAction::Place() {
   if (!patched_ || lstat(new_file_, &st) != 0) {
     return 0;
   }
-  return rename_file(new_file_, file_, false);
+  return place_new_file(new_file_, file_);
 }
 
 void PatchAction::Finish(int status) {

@@ -32,15 +32,16 @@ DIR* __real_opendir(const char*);
 int __real_fsync(int);
 int __real_syncfs(int);
 int __real_flock(int, int);
+int __real_renameat2(int, const char*, int, const char*, unsigned int);
 int __real_vlm_openat2(int, const char*, struct open_how*, size_t);
 int __real_openat(int, const char*, int, ...);
 int __real_renameat(int, const char*, int, const char*);
-int __real_renameat2(int, const char*, int, const char*, unsigned);
 int __real_unlinkat(int, const char*, int);
 int __real_mkdirat(int, const char*, mode_t);
 int __real_fchmodat(int, const char*, mode_t, int);
 int __real_linkat(int, const char*, int, const char*, int);
 int __real_fdatasync(int);
+int __real_fstatat(int, const char*, struct stat*, int);
 }
 
 namespace vlm_fault {
@@ -189,9 +190,6 @@ int __wrap_openat(int dirfd, const char* path, int flags, ...) {
 int __wrap_renameat(int from_dir, const char* from, int to_dir, const char* to) {
   return Inject("renameat", from) ? -1 : __real_renameat(from_dir, from, to_dir, to);
 }
-int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  return Inject("renameat2", from) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
-}
 int __wrap_unlinkat(int dir, const char* path, int flags) {
   return Inject("unlinkat", path) ? -1 : __real_unlinkat(dir, path, flags);
 }
@@ -205,5 +203,13 @@ int __wrap_linkat(int from_dir, const char* from, int to_dir, const char* to, in
   return Inject("linkat", to) ? -1 : __real_linkat(from_dir, from, to_dir, to, flags);
 }
 int __wrap_fdatasync(int fd) { return Inject("fdatasync", nullptr) ? -1 : __real_fdatasync(fd); }
+int __wrap_fstatat(int dir, const char* path, struct stat* st, int flags) {
+  return Inject("fstatat", path) ? -1 : __real_fstatat(dir, path, st, flags);
+}
+
+int __wrap_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                     unsigned int flags) {
+  return Inject("renameat2", from) ? -1 : __real_renameat2(from_dir, from, to_dir, to, flags);
+}
 
 }  // extern "C"

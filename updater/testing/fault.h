@@ -13,8 +13,8 @@ namespace vlm_fault {
 
 // The wrapped calls: rename remove unlink mkdir rmdir open fopen fdopen
 // fwrite write chmod symlink posix_fallocate opendir fsync syncfs flock
-// vlm_openat2 (updater/openat2.h; named "openat2" in FailPath) openat
-// renameat renameat2 unlinkat mkdirat fchmodat linkat fdatasync.
+// renameat2 vlm_openat2 (updater/openat2.h; named "openat2" in FailPath)
+// openat renameat unlinkat mkdirat fchmodat linkat fdatasync fstatat.
 
 // Arms the counter: the n-th wrapped call from now (1-based) fails with
 // `err`. 0 counts without failing.
