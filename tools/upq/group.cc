@@ -20,6 +20,11 @@
 namespace upq_tool {
 namespace {
 
+// The fast level of --estimate, and the bytes an entry costs besides its
+// stream (the .xz container, the index entry, the manifest line), about.
+constexpr int kEstimateLevel = 3;
+constexpr uint64_t kEntryOverhead = 100;
+
 struct Source {
   bool reference;
   std::string path;  // where the bytes are read
@@ -110,7 +115,7 @@ int PrintGroupLimits() {
   return fflush(stdout) == 0 ? 0 : Fail("writing to standard output: %s", strerror(errno));
 }
 
-int MakeGroup(const char* output, const char* list, int level) {
+int MakeGroup(const char* output, const char* list, int level, bool want_estimate) {
   std::vector<Source> sources;
   if (int rv = ReadList(list, &sources)) return rv;
   uint32_t references = 0, members = 0;
@@ -183,13 +188,48 @@ int MakeGroup(const char* output, const char* list, int level) {
   if (ZSTD_isError(r)) return Fail("compressing the group: %s", ZSTD_getErrorName(r));
   frame.resize(r);
 
+  // What the members would take one by one, cheaply: each compressed alone
+  // at a fast level against its own old version where the group refers to
+  // it, plus what an entry of its own costs besides its stream.
+  uint64_t estimate = 0;
+  if (want_estimate) {
+    std::map<std::string, const Source*> old_version;
+    for (const Source& source : sources) {
+      if (source.reference) old_version.emplace(source.name, &source);
+    }
+    ZSTD_CCtx* fast = ZSTD_createCCtx();
+    if (!fast) return Fail("out of memory");
+    std::string piece;
+    for (const Source& source : sources) {
+      if (source.reference) continue;
+      piece.resize(ZSTD_compressBound(source.bytes.size()));
+      ZSTD_CCtx_reset(fast, ZSTD_reset_session_and_parameters);
+      size_t e = ZSTD_CCtx_setParameter(fast, ZSTD_c_compressionLevel, kEstimateLevel);
+      auto old = old_version.find(source.name);
+      if (!ZSTD_isError(e) && old != old_version.end() && !old->second->bytes.empty()) {
+        e = ZSTD_CCtx_refPrefix(fast, old->second->bytes.data(), old->second->bytes.size());
+      }
+      if (!ZSTD_isError(e)) {
+        e = ZSTD_compress2(fast, piece.data(), piece.size(), source.bytes.data(),
+                           source.bytes.size());
+      }
+      if (ZSTD_isError(e)) {
+        ZSTD_freeCCtx(fast);
+        return Fail("estimating %s: %s", source.path.c_str(), ZSTD_getErrorName(e));
+      }
+      estimate += e + kEntryOverhead;
+    }
+    ZSTD_freeCCtx(fast);
+  }
+
   FILE* out = fopen(output, "wb");
   if (!out) return Fail("%s: cannot create: %s", output, strerror(errno));
   bool ok = fwrite(header.data(), 1, header.size(), out) == header.size() &&
             fwrite(frame.data(), 1, frame.size(), out) == frame.size();
   if (fclose(out) != 0 || !ok) return Fail("%s: writing fell short", output);
-  printf("%zu %llu\n", header.size() + frame.size(),
-         static_cast<unsigned long long>(content_bytes));
+  printf("%zu %llu", header.size() + frame.size(), static_cast<unsigned long long>(content_bytes));
+  if (want_estimate) printf(" %llu", static_cast<unsigned long long>(estimate));
+  printf("\n");
   return fflush(stdout) == 0 ? 0 : Fail("writing to standard output: %s", strerror(errno));
 }
 

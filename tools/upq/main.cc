@@ -28,7 +28,7 @@ const char kUsage[] =
     "       upq -x [-v] [-k] [-f] ARCHIVE [-C DIR] [NAME...]\n"
     "       upq --verify KEYS.pem ARCHIVE\n"
     "       upq --fingerprint [--passphrase-file FILE] KEY.pem...\n"
-    "       upq --make-group OUTPUT --list LIST [--level N]\n"
+    "       upq --make-group OUTPUT --list LIST [--level N] [--estimate]\n"
     "       upq --limits\n"
     "\n"
     "Short options cluster as tar's do: upq -tvf a.upq, upq -tv a.upq,\n"
@@ -65,7 +65,8 @@ const char kUsage[] =
     "               'ref' or 'add', a tab, the file to read, a tab, its path in\n"
     "               the installation (references first, in order); prints the\n"
     "               group's size and the members' bytes. --level N: the zstd\n"
-    "               level (1-22, default 22)\n"
+    "               level (1-22, default 22). --estimate: also print what the\n"
+    "               members would take stored one by one, estimated quickly\n"
     "  --limits     print the limits of solid groups the updater enforces\n"
     "\n"
     "Create options:\n"
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
   const char* archive = nullptr;
   const char* mode_argument = nullptr;  // --encode's OUTDIR, --make-group's OUTPUT
   int group_level = 22;                 // --level
+  bool group_estimate = false;          // --estimate
   Settings settings;
   ProgressOutput progress;
   std::vector<std::string> operands;
@@ -233,6 +235,8 @@ int main(int argc, char** argv) {
       if (!mode_argument) return Usage("missing output after --make-group");
     } else if (strcmp(arg, "--limits") == 0) {
       if (int r = set_mode('L')) return r;
+    } else if (strcmp(arg, "--estimate") == 0) {
+      group_estimate = true;
     } else if (strcmp(arg, "--level") == 0) {
       const char* n = value();
       char* end;
@@ -335,7 +339,7 @@ int main(int argc, char** argv) {
       return PrintFingerprints(operands, settings);
     case 'G':
       if (!settings.list || !operands.empty()) return Usage("--make-group takes a --list");
-      return MakeGroup(mode_argument, settings.list, group_level);
+      return MakeGroup(mode_argument, settings.list, group_level, group_estimate);
     case 'L':
       return PrintGroupLimits();
     case 'x':
