@@ -549,8 +549,8 @@ class MakeUpdateTest(unittest.TestCase):
 
 def load_make_update():
     loader = importlib.machinery.SourceFileLoader("make_update", MAKE_UPDATE)
-    spec = importlib.util.spec_from_loader("make_update", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_info = importlib.util.spec_from_loader("make_update", loader)
+    module = importlib.util.module_from_spec(module_info)
     loader.exec_module(module)
     return module
 
