@@ -203,8 +203,10 @@ TEST_F(FsTest, RenameFile) {
   EXPECT_EQ(rename_file((dir_ / "x2").c_str(), (dir_ / "x3").c_str(), true), 0);
   EXPECT_EQ(ReadFile(dir_ / "x3/y/dst"), "new");
 
-  // A fifo: renamed with the flag clear, refused with it set.
+  // A fifo: renamed with the flag clear, refused with it set. The line
+  // names the current errno, whatever an earlier call left there.
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  errno = EEXIST;
   EXPECT_EQ(rename_file((dir_ / "fifo").c_str(), (dir_ / "fifo2").c_str(), true), 48);
   EXPECT_EQ(rename_file((dir_ / "fifo").c_str(), (dir_ / "fifo2").c_str(), false), 0);
 
@@ -226,7 +228,7 @@ TEST_F(FsTest, RenameFile) {
   const std::string proceeding = "rename_file: proceeding to rename the directory";
   EXPECT_EQ(log_.Lines(),
             (Lines{proceeding, proceeding,
-                   // The current errno: EEXIST from creating the existing parent.
+                   // The current errno: EEXIST as the test left it.
                    "rename_file: path present, but not a file: " + dir_ / "fifo" + ", err: 17",
                    proceeding,
                    "rename_file: failed to read file status info: " + dir_ / "missing" + ", err: 2",
