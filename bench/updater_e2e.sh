@@ -32,38 +32,8 @@ stats() {  # median min max of the numbers given
 print(f'{statistics.median(v):8.3f} {v[0]:8.3f} {v[-1]:8.3f}')" "$@"
 }
 
-# Generated installation: slices of the machine's shared libraries (realistic
-# compressibility) in files of 64 KiB to 4 MiB. The new version keeps a third,
-# rewrites a third and replaces a third with new files.
-generate() {
-  python3 - "$1" "$2" "$gen_mb" <<'PY'
-import glob, os, random, sys
-old, new, megabytes = sys.argv[1], sys.argv[2], int(sys.argv[3])
-sources = sorted(p for p in glob.glob("/usr/lib/x86_64-linux-gnu/*.so*") if os.path.isfile(p))
-pool = b"".join(open(p, "rb").read() for p in sources[:400])
-rng = random.Random(7)
-def chunk(size):
-    start = rng.randrange(0, len(pool) - size)
-    return pool[start:start + size]
-total, i = 0, 0
-while total < megabytes << 20:
-    size = rng.choice([64, 256, 1024, 4096]) << 10
-    rel = f"lib{i % 16}/part{i}.bin"
-    data = chunk(size)
-    for root in (old, new):
-        os.makedirs(os.path.join(root, os.path.dirname(rel)), exist_ok=True)
-    open(os.path.join(old, rel), "wb").write(data)
-    kind = i % 3
-    if kind == 0:
-        open(os.path.join(new, rel), "wb").write(data)
-    elif kind == 1:
-        open(os.path.join(new, rel), "wb").write(chunk(size))
-    else:
-        open(os.path.join(new, f"lib{i % 16}/next{i}.bin"), "wb").write(chunk(size))
-    total += size
-    i += 1
-PY
-}
+# Generated installation (bench/generate_install.py).
+generate() { python3 "$here/generate_install.py" "$1" "$2" "$gen_mb"; }
 
 # Concatenated .xz streams of every archive entry: what the updater decodes.
 entries_xz() {

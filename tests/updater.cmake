@@ -48,9 +48,15 @@ set_tests_properties(updater_stress PROPERTIES LABELS updater TIMEOUT 300)
 # Installations that hold update-keys.pem: signed, tampered and unsigned
 # archives, broken key files. Keys are made with libcrypto.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+# A shim changes update.upq at a chosen moment of the run, or fails the
+# private copy of the archive.
+add_library(vlm_archive_swap_shim MODULE archive_swap_shim.c)
+target_link_libraries(vlm_archive_swap_shim PRIVATE dl)
 vlm_test(updater_signature_test SRCS updater_signature_test.cc
          DEPS vlm_updater_harness OpenSSL::Crypto LABEL updater TIMEOUT 240)
-add_dependencies(updater_signature_test updater upq)
+add_dependencies(updater_signature_test updater upq qbdiff vlm_archive_swap_shim)
+target_compile_definitions(updater_signature_test PRIVATE
+  VLM_ARCHIVE_SWAP_SHIM="$<TARGET_FILE:vlm_archive_swap_shim>")
 
 # Installations that hold update-policy.ini: downgrades, repeats, other
 # channels and bare archives refused; broken and special policy files; a

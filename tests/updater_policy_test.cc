@@ -201,10 +201,10 @@ TEST_F(UpdatePolicyTest, RerunAfterACrashIsNeverRefused) {
     WriteFile(inst_ + "/a.txt", "old a\n");
     WriteFile(inst_ + "/update-policy.ini", kPolicy);
     MakeUpdate("release", "2.1", {{"update-policy.ini", kNext}});
-    RunResult crashed =
-        Updater({}, {std::string("LD_PRELOAD=") + VLM_KILL_AFTER_RENAME_SHIM,
-                     "VLM_TEST_KILL_AFTER_RENAME=/.vlm-update-record",
-                     "VLM_TEST_KILL_AFTER_RENAME_COUNT=" + std::to_string(renames)});
+    RunResult crashed = Updater({}, {std::string("LD_PRELOAD=") + VLM_KILL_AFTER_RENAME_SHIM,
+                                     "VLM_TEST_KILL_AFTER_RENAME=/.vlm-update-record",
+                                     "VLM_TEST_KILL_AFTER_RENAME_COUNT=" + std::to_string(renames),
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
     ASSERT_EQ(crashed.exit_code, -1) << "the run was not killed";
     ASSERT_EQ(Status(), "applying");
     EXPECT_EQ(ReadFile(inst_ + "/update-policy.ini"), renames == 2 ? kNext : kPolicy);

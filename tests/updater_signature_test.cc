@@ -2,11 +2,15 @@
 // tampered archives and broken key files refused with the installation
 // untouched, signed archives applied, unsigned installations unchanged, key
 // rotation through an update.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/updater_fixture.h"
@@ -103,10 +107,38 @@ class SignedUpdateTest : public UpdaterFixture {
     return ReadFile(patch_ + "/update.upq");
   }
 
-  RunResult Updater(const std::vector<std::string>& args = {}) {
+  RunResult Updater(const std::vector<std::string>& args = {},
+                    const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {kUpdater, patch_, inst_, inst_ + "/updated"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return updater_test::Run(argv);
+    return updater_test::Run(argv, "", env);
+  }
+  // The environment that loads the swap shim with `settings`.
+  static std::vector<std::string> Shim(std::vector<std::string> settings) {
+    settings.push_back(std::string("LD_PRELOAD=") + VLM_ARCHIVE_SWAP_SHIM);
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
+  }
+  // The installation as SetUp leaves it, without a staged copy.
+  void ResetInstallation() {
+    WriteFile(inst_ + "/a.txt", "old a\n");
+    RemoveTree(inst_ + "/sub");
+    RemoveTree(inst_ + "/evil.txt");
+    RemoveTree(inst_ + "/updated");
+  }
+  // An unsigned archive with other contents, as an attacker would slip in.
+  std::string MakeForged() {
+    std::string path = root_ + "/forged.upq";
+    MakeArchive(path, "type \"partial\"\nadd \"a.txt\"\nadd \"evil.txt\"\n",
+                {{"a.txt", "forged a\n"}, {"evil.txt", "evil\n"}});
+    return path;
+  }
+  // The patch directory holds nothing but what the run was given and wrote:
+  // no named copy of the archive is left behind.
+  void ExpectCleanPatchDir() {
+    for (const auto& [name, content] : Snapshot(patch_)) {
+      EXPECT_TRUE(name == "update.upq" || name == "update.status" || name == "update.log") << name;
+    }
   }
 
   void ExpectApplied() {
@@ -201,12 +233,21 @@ TEST_F(SignedUpdateTest, BrokenKeyFilesFailClosed) {
       {__LINE__, ReadFile(Public(0)) + ReadFile(*keys_dir_ + "/rsa.pub"), "not Ed25519"},
       {__LINE__, ReadFile(Private(0)), "not a \"PUBLIC KEY\""},
       {__LINE__, "/", "could not read"},
+      // Never opened for good, never read: a FIFO that no one writes would
+      // block the run for ever, a device would be read without end.
+      {__LINE__, "|", "could not read"},
+      {__LINE__, "@/dev/zero", "could not read"},
   };
+  const std::string keys = inst_ + "/update-keys.pem";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    RemoveTree(inst_ + "/update-keys.pem");
+    RemoveTree(keys);
     if (c.content == "/") {
-      ASSERT_EQ(mkdir((inst_ + "/update-keys.pem").c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(keys.c_str(), 0755), 0);
+    } else if (c.content == "|") {
+      ASSERT_EQ(mkfifo(keys.c_str(), 0644), 0);
+    } else if (c.content[0] == '@') {
+      ASSERT_EQ(symlink(c.content.c_str() + 1, keys.c_str()), 0);
     } else {
       WriteFile(inst_ + "/update-keys.pem", c.content);
     }
@@ -249,6 +290,19 @@ TEST_F(SignedUpdateTest, SignedArchivesAreApplied) {
               std::string::npos)
         << Log();
   }
+
+  // A key file that is a symbolic link to a regular file works.
+  WriteFile(inst_ + "/a.txt", "old a\n");
+  RemoveTree(inst_ + "/sub");
+  WriteFile(root_ + "/keys/trusted.pem", ReadFile(Public(4)));
+  RemoveTree(inst_ + "/update-keys.pem");
+  ASSERT_EQ(symlink((root_ + "/keys/trusted.pem").c_str(), (inst_ + "/update-keys.pem").c_str()),
+            0);
+  MakeUpdate({4});
+  RunResult linked = Updater();
+  EXPECT_EQ(linked.exit_code, 0) << linked.err;
+  ExpectApplied();
+  RemoveTree(inst_ + "/update-keys.pem");
 
   // A staged update reads the keys of the installation, not of the copy.
   WriteFile(inst_ + "/a.txt", "old a\n");
@@ -309,6 +363,125 @@ TEST_F(SignedUpdateTest, KeyRotation) {
   r = Updater();
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(Status(), "succeeded\n");
+}
+
+// What the signature covered is what is applied: update.upq rewritten in
+// place, cut, extended or replaced after the check (the shim does it right
+// before the manifest is read) changes nothing the run reads: with O_TMPFILE
+// and copy_file_range, and with the named, unlinked copy and the copy
+// through a buffer of systems without them.
+TEST_F(SignedUpdateTest, ArchiveChangedAfterTheCheck) {
+  const std::string forged = MakeForged();
+  const char* const attacks[] = {"rewrite", "truncate", "extend", "rename"};
+  for (bool plain : {false, true}) {
+    for (bool staged : {false, true}) {
+      for (const char* attack : attacks) {
+        SCOPED_TRACE(std::string(attack) + (staged ? " staged" : " normal") +
+                     (plain ? " without O_TMPFILE and copy_file_range" : ""));
+        ResetInstallation();
+        Trust({0});
+        const std::string signed_archive = MakeUpdate({0});
+        std::vector<std::string> env = {std::string("VLM_TEST_SWAP=") + attack,
+                                        "VLM_TEST_SWAP_ARCHIVE=" + patch_ + "/update.upq",
+                                        "VLM_TEST_SWAP_FORGED=" + forged};
+        if (plain) {
+          env.push_back("VLM_TEST_TMPFILE_ERRNO=95");
+          env.push_back("VLM_TEST_COPY_FILE_RANGE_ERRNO=18");
+        }
+        RunResult r = Updater(staged ? std::vector<std::string>{"-1"} : std::vector<std::string>{},
+                              Shim(env));
+        EXPECT_NE(ReadFile(patch_ + "/update.upq"), signed_archive) << "the shim did not run";
+        EXPECT_EQ(r.exit_code, 0) << r.err << Log();
+        const std::string target = staged ? inst_ + "/updated" : inst_;
+        EXPECT_EQ(Status(), staged ? "applied\n" : "succeeded\n") << Log();
+        EXPECT_EQ(ReadFile(target + "/a.txt"), "new a\n");
+        EXPECT_EQ(ReadFile(target + "/sub/new.txt"), "new file\n");
+        EXPECT_FALSE(Exists(target + "/evil.txt"));
+        ExpectCleanPatchDir();
+      }
+    }
+  }
+}
+
+// The plain race of a staged update, with no help: update.upq rewritten in
+// place while the installation is being copied, long after the check.
+TEST_F(SignedUpdateTest, StagedCopyRace) {
+  for (int i = 0; i < 1000; ++i) {
+    WriteFile(inst_ + "/bulk/" + std::to_string(i % 30) + "/" + std::to_string(i), "bulk\n");
+  }
+  const std::string forged = ReadFile(MakeForged());
+  Trust({0});
+  MakeUpdate({0});
+  std::atomic<bool> done{false};
+  std::atomic<bool> rewritten{false};
+  std::thread attacker([&] {
+    while (!done && !Exists(inst_ + "/updated/bulk")) usleep(200);
+    if (done) return;
+    int fd = open((patch_ + "/update.upq").c_str(), O_WRONLY);
+    if (fd < 0) return;
+    rewritten =
+        pwrite(fd, forged.data(), forged.size(), 0) == static_cast<ssize_t>(forged.size()) &&
+        ftruncate(fd, static_cast<off_t>(forged.size())) == 0;
+    close(fd);
+  });
+  RunResult r = Updater({"-1"});
+  done = true;
+  attacker.join();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Status(), "applied\n") << Log();
+  EXPECT_EQ(ReadFile(inst_ + "/updated/a.txt"), "new a\n");
+  EXPECT_FALSE(Exists(inst_ + "/updated/evil.txt"));
+  if (!rewritten) {
+    GTEST_SKIP() << "the copy ended before the rewrite; nothing was raced";
+  }
+}
+
+// A private copy that cannot be made fails the run with 101 before anything
+// changes (the cause in one log line); a FIFO as update.upq is refused at once.
+TEST_F(SignedUpdateTest, CopyFailures) {
+  Trust({0});
+  MakeUpdate({0});
+  const struct {
+    int line;
+    std::vector<std::string> env;
+    const char* log;
+  } cases[] = {
+      {__LINE__,
+       {"VLM_TEST_UNNAMED_WRITE_ERRNO=28"},
+       "CopyArchive: could not write the private copy of the archive in "},
+      {__LINE__,
+       {"VLM_TEST_UNNAMED_WRITE_ERRNO=122", "VLM_TEST_TMPFILE_ERRNO=95",
+        "VLM_TEST_COPY_FILE_RANGE_ERRNO=18"},
+       "CopyArchive: could not write the private copy of the archive in "},
+      {__LINE__,
+       {"VLM_TEST_TMPFILE_ERRNO=30"},
+       "CopyArchive: could not create the private copy of the archive in "},
+  };
+  for (bool staged : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line);
+      SCOPED_TRACE(staged);
+      ResetInstallation();
+      auto before = Snapshot(inst_);
+      RunResult r = Updater(staged ? std::vector<std::string>{"-1"} : std::vector<std::string>{},
+                            Shim(c.env));
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(Status(), "failed: 101\n");
+      EXPECT_EQ(Snapshot(inst_), before);
+      EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
+      EXPECT_EQ(Log().find("CheckUpdateSignature"), std::string::npos) << Log();
+      ExpectCleanPatchDir();
+    }
+  }
+
+  RemoveTree(patch_ + "/update.upq");
+  ASSERT_EQ(mkfifo((patch_ + "/update.upq").c_str(), 0644), 0);
+  auto before = Snapshot(inst_);
+  RunResult r = Updater();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(Status(), "failed: 6\n");
+  EXPECT_EQ(Snapshot(inst_), before);
+  EXPECT_NE(Log().find("CopyArchive: could not open the archive: "), std::string::npos) << Log();
 }
 
 TEST_F(SignedUpdateTest, MakeUpdatePassesSigningThrough) {

@@ -106,6 +106,13 @@ for ((i = 0; i < rounds; i++)); do
   wait "$pid" 2>/dev/null
   if [ "$(cat "$work/inst/updates/0/update.status" 2>/dev/null)" != "succeeded" ]; then
     run >/dev/null 2>&1
+  elif [ -e "$work/inst/.vlm-update-record" ]; then
+    # Killed between the final status and the removal of the record (the
+    # status directory is flushed in between): the record, committed, stays
+    # for the next update to remove.
+    check "kill -9 round $i after the status leaves a committed record" \
+      grep -q "^state committed$" "$work/inst/.vlm-update-record"
+    rm -f "$work/inst/.vlm-update-record"
   fi
   check "kill -9 round $i, then run again" is_digest "$new_digest"
   check "kill -9 round $i leaves no backup or record" no_leftovers

@@ -276,24 +276,28 @@ int backup_create(const char* path) {
     LOG("backup_create: the backup name would be too long: %s", path);
     return kCreateFailed;
   }
+  // A link to a symbolic link is the link itself (no AT_SYMLINK_FOLLOW).
+  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) {
+    return 0;
+  }
+  const int link_error = errno;
   struct stat now;
-  struct stat kept;
   if (lstat(path, &now) != 0) {
     LOG("backup_create: failed to read file status info: %s, err: %d", path, errno);
     return kReadFailed;
   }
-  if (lstat(backup, &kept) == 0) {
-    if (kept.st_dev == now.st_dev && kept.st_ino == now.st_ino) {
+  if (link_error == EEXIST) {
+    struct stat kept;
+    if (lstat(backup, &kept) == 0 && kept.st_dev == now.st_dev && kept.st_ino == now.st_ino) {
       return 0;  // an earlier action of this run made it
     }
     if (ensure_remove(backup) != 0) {
       LOG("backup_create: a stale backup could not be removed: %s", backup);
       return kRenameDestinationInTheWay;
     }
-  }
-  // A link to a symbolic link is the link itself (no AT_SYMLINK_FOLLOW).
-  if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) {
-    return 0;
+    if (linkat(AT_FDCWD, path, AT_FDCWD, backup, 0) == 0) {
+      return 0;
+    }
   }
   // Where the file system refuses a hard link, a copy keeps the content.
   return S_ISREG(now.st_mode) ? copy_for_backup(path, backup, now.st_mode)
@@ -315,13 +319,28 @@ void backup_log_missing(const char* relative_path) {
   LOG("backup_restore: backup file doesn't exist: %s", relative_backup);
 }
 
-int place_new_file(const char* temp, const char* path) {
-  if (rename(temp, path) != 0) {
-    LOG("place_new_file: failed to rename the new file into place - src: %s, dst: %s, err: %d",
-        temp, path, errno);
-    return kRenameFailed;
+int place_new_file(const char* temp, const char* path, bool keep_directory, bool* moved_directory) {
+  if (rename(temp, path) == 0) {
+    return 0;
   }
-  return 0;
+  if (errno == ENOENT && access(temp, F_OK) != 0) {
+    return 0;  // an earlier action on the same path put it in place
+  }
+  if (errno == EISDIR) {
+    // A file replaces a directory: the one moment this path is missing lies
+    // between moving the directory away and the rename below.
+    int rv = keep_directory ? backup_move(path) : ensure_remove(path);
+    if (rv) {
+      return rv;
+    }
+    *moved_directory = keep_directory;
+    if (rename(temp, path) == 0) {
+      return 0;
+    }
+  }
+  LOG("place_new_file: failed to rename the new file into place - src: %s, dst: %s, err: %d", temp,
+      path, errno);
+  return kRenameFailed;
 }
 
 bool new_file_name(char (&buffer)[kMaxPath], const char* path) {

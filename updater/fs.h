@@ -70,8 +70,13 @@ void backup_conclude(const char* path, const char* relative_path, int status);
 // action that made none (its run rolled back without it).
 void backup_log_missing(const char* relative_path);
 // Renames the new file `temp`, written beside `path`, over it: one rename,
-// so `path` is never missing. 0 or kRenameFailed (logged).
-[[nodiscard]] int place_new_file(const char* temp, const char* path);
+// so `path` is never missing. A directory at `path` is first moved to its
+// backup name (`keep_directory`, setting *moved_directory) or removed (an
+// empty one). A `temp` that is gone counts as placed: an earlier action on
+// the same path renamed it. 0, a code of backup_move, -1 from ensure_remove,
+// or kRenameFailed (logged).
+[[nodiscard]] int place_new_file(const char* temp, const char* path, bool keep_directory,
+                                 bool* moved_directory);
 // "<path>.vlm-new" into `buffer`; false (logged) when it would not fit.
 bool new_file_name(char (&buffer)[kMaxPath], const char* path);
 // fopen, then for every mode that can write: sets `mode_bits` with chmod and

@@ -18,7 +18,7 @@ vlm_library(vlm_updater_window SRCS progress_ui.cc DEPS vlm_updater_checks PkgCo
 
 # The program needs the manifest phase of the actions and the archive reader.
 vlm_library(vlm_updater_driver SRCS entry.cc update_worker.cc replace_request.cc callback.cc
-                 signature_check.cc policy_check.cc
+                 signature_check.cc archive_copy.cc policy_check.cc
             DEPS vlm_updater_checks vlm_updater_window vlm_updater_base vlm_actions vlm_upq
                  vlm_upq_signature vlm_patch Threads::Threads)
 vlm_executable(updater SRCS main.cc DEPS vlm_updater_driver)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "updater/actions/update_fixture.h"
+#include "updater/formats/upq_key_test_util.h"
 #include "updater/state.h"
 #include "updater/testing/fault.h"
 #include "updater/update_record.h"
@@ -54,6 +55,21 @@ class RecoveryTest : public vlm_test::UpdateTest {
     // records the link-free path, which its own repair accepts.
     Put("libexec/helper", "old helper");
     ASSERT_EQ(symlink("libexec", Target("lx").c_str()), 0);
+    if (!public_pem_.empty()) {
+      Put("update-keys.pem", public_pem_);
+    }
+  }
+
+  // Makes the installation trust a fresh key that signs the archive.
+  void SignUpdates() {
+    upq_test::Key key = upq_test::NewEd25519Key();
+    ASSERT_TRUE(key);
+    const std::string private_path = root_ / "release.key";
+    const std::string public_path = root_ / "release.pub";
+    ASSERT_TRUE(upq_test::WritePrivatePem(private_path, key.get()));
+    ASSERT_TRUE(upq_test::WritePublicPem(public_path, key.get()));
+    public_pem_ = ReadFile(public_path);
+    archive_options_ = {"--sign", private_path};
   }
 
   // adds, a patch, removes, a file that becomes a directory, an rmrfdir and
@@ -120,15 +136,31 @@ class RecoveryTest : public vlm_test::UpdateTest {
   }
 
   std::string Status() const { return ReadFile(patch_dir_ + "/update.status"); }
+  // The first run ended at every wrapped call in turn, then run again.
+  void InterruptEveryPoint();
+  // The first run ended at every wrapped call in turn, then a second run
+  // whose last action fails.
+  void FailAfterEveryInterruption();
   bool Committed() const {
     return ReadFile(install_ + "/" + kRecordName).find("state committed") != std::string::npos;
   }
 
+  std::string public_pem_;  // the installation's update-keys.pem, if any
   std::string tool_old_ = Binary(20000, 1);
   std::string tool_new_ = Binary(19000, 1) + Binary(3000, 2);
 };
 
-TEST_F(RecoveryTest, EveryInterruptionIsRepairedByTheNextRun) {
+TEST_F(RecoveryTest, EveryInterruptionIsRepairedByTheNextRun) { InterruptEveryPoint(); }
+
+// A signed installation applies a private copy of the archive whose identity
+// the same single read computes before the repair: interruptions are
+// repaired and a committed run is recognised as this archive's.
+TEST_F(RecoveryTest, ASignedInstallationIsRepairedToo) {
+  SignUpdates();
+  InterruptEveryPoint();
+}
+
+void RecoveryTest::InterruptEveryPoint() {
   MakeOriginalTree();
   const Tree original = Snapshot(install_);
   const Tree expected = Expected(original);
@@ -172,7 +204,16 @@ TEST_F(RecoveryTest, EveryInterruptionIsRepairedByTheNextRun) {
   RecordProperty("interruption_points", static_cast<int>(points));
 }
 
+TEST_F(RecoveryTest, ASignedRunThatFailsAfterAnInterruptionLeavesTheOldTree) {
+  SignUpdates();
+  FailAfterEveryInterruption();
+}
+
 TEST_F(RecoveryTest, ARunThatFailsAfterAnInterruptionLeavesTheOldTree) {
+  FailAfterEveryInterruption();
+}
+
+void RecoveryTest::FailAfterEveryInterruption() {
   MakeOriginalTree();
   const Tree original = Snapshot(install_);
   const Tree expected = Expected(original);

@@ -119,6 +119,10 @@ inline constexpr int kUpdateChannelRefused = 99;
 // The archive's version is not newer than the installed one (a downgrade, or
 // the same version again).
 inline constexpr int kUpdateNotNewer = 100;
+// The installation holds update keys and the private copy of the archive
+// that the run verifies and applies could not be made (no space or a
+// read-only file system in the patch directory, ...); nothing was changed.
+inline constexpr int kArchiveCopyFailed = 101;
 // The manifest's "needs" line names a feature this updater lacks; nothing
 // was changed.
 inline constexpr int kUpdateNeedsNewerUpdater = 102;

@@ -2,6 +2,8 @@
 // archive and changing anything.
 #include "updater/signature_check.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -10,11 +12,28 @@
 #include "updater/log.h"
 #include "updater/state.h"
 
-int CheckUpdateSignature() {
+namespace {
+
+// Room for the longest installation path: the key path is never cut.
+using KeysPath = char[kMaxPath + sizeof(kUpdateKeysFile) + 1];
+
+void FormatKeysPath(KeysPath& path) {
+  snprintf(path, sizeof(path), "%s/%s", gInstallDir, kUpdateKeysFile);
+}
+
+}  // namespace
+
+bool UpdateKeysPresent() {
+  KeysPath keys_path;
+  FormatKeysPath(keys_path);
+  struct stat st;
+  return stat(keys_path, &st) == 0 || errno != ENOENT;
+}
+
+int CheckUpdateSignature(UpqStreamDigest* streamed) {
   static const char kFn[] = "CheckUpdateSignature";
-  // Room for the longest installation path: the key path is never cut.
-  char keys_path[kMaxPath + sizeof(kUpdateKeysFile) + 1];
-  snprintf(keys_path, sizeof(keys_path), "%s/%s", gInstallDir, kUpdateKeysFile);
+  KeysPath keys_path;
+  FormatKeysPath(keys_path);
 
   // The keys of the installation as it is before the update verify it, so
   // an update may ship the next key file.
@@ -42,8 +61,9 @@ int CheckUpdateSignature() {
   size_t slot = 0;
   size_t key = 0;
   errno = 0;
-  UpqVerifyResult result =
-      archive ? upq_verify_archive(archive, &keys, &count, &slot, &key) : kUpqSectionMalformed;
+  UpqVerifyResult result = archive
+                               ? upq_verify_archive(archive, &keys, &count, &slot, &key, streamed)
+                               : kUpqSectionMalformed;
   int err = errno;
   int rv = kUpdateSignatureInvalid;
   switch (result) {

@@ -13,11 +13,13 @@
 #include <cstring>
 
 #include "updater/actions/manifest.h"
+#include "updater/archive_copy.h"
 #include "updater/formats/upq.h"
 #include "updater/fs.h"
 #include "updater/log.h"
 #include "updater/policy_check.h"
 #include "updater/progress.h"
+#include "updater/regular_file.h"
 #include "updater/replace_request.h"
 #include "updater/result.h"
 #include "updater/signature_check.h"
@@ -41,7 +43,7 @@ bool FormatPath(char* buffer, const char* format, ...) {
 // archive that cannot be read gets the null identity (the reader reports).
 ArchiveId IdentifyArchive(const char* path) {
   ArchiveId id;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = open_regular_file(path);  // a FIFO or device is not read for ever
   if (fd < 0) {
     return id;
   }
@@ -93,9 +95,18 @@ void RemoveScratchDir() {
 int DoUpdate(UpdateRecord* record) {
   char archive[kMaxPath];
   FormatPath(archive, "%s/update.upq", gPatchDir);
+  // An installation with update keys reads the archive once, into a private
+  // copy that everything after the signature check reads; that pass also
+  // yields the identity. A copy that cannot be made is reported after the
+  // repair (which then gets the identity from a plain read).
+  ArchiveCopy copy;
+  int copy_rv = UpdateKeysPresent() ? CopyArchive(archive, gPatchDir, !gStagedUpdate, &copy) : 0;
   // Only a normal update records and compares the archive's identity: a
   // staged one need not read the whole archive an extra time for it.
-  const ArchiveId archive_id = gStagedUpdate ? ArchiveId() : IdentifyArchive(archive);
+  ArchiveId archive_id;
+  if (!gStagedUpdate) {
+    archive_id = copy.fd >= 0 ? copy.id : IdentifyArchive(archive);
+  }
 
   // An interrupted normal update is repaired before anything else reads or
   // copies the installation. A record that says this archive is applied
@@ -115,7 +126,23 @@ int DoUpdate(UpdateRecord* record) {
     return kStoppedBySignal;
   }
 
-  rv = gArchiveReader.Open(archive);
+  if (copy_rv) {
+    return copy_rv;
+  }
+  // The repair may have put back a key file that was missing before it.
+  if (copy.fd < 0 && UpdateKeysPresent()) {
+    rv = CopyArchive(archive, gPatchDir, !gStagedUpdate, &copy);
+    if (rv) {
+      return rv;
+    }
+    if (!gStagedUpdate) {
+      archive_id = copy.id;
+    }
+  }
+
+  const bool copied = copy.fd >= 0;
+  rv = copied ? gArchiveReader.OpenDescriptor(copy.TakeDescriptor(), archive)
+              : gArchiveReader.Open(archive);
   if (rv) {
     return rv;
   }
@@ -125,7 +152,7 @@ int DoUpdate(UpdateRecord* record) {
 
   // After the lock and the repair, before the staged copy and the manifest:
   // a refused archive changes nothing.
-  rv = CheckUpdateSignature();
+  rv = CheckUpdateSignature(copied ? &copy.digest : nullptr);
   if (rv == 0) {
     // After the repair and the "already applied" answer above, so that a
     // rerun after a crash is never refused as a repeat of its own update.

@@ -60,6 +60,20 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 void ClearRemovedAncestors(const char* full, const char* relative) {
   const size_t base = strlen(full) - strlen(relative);
   char ancestor[kMaxPath];
+  // Most often the parent is a directory already.
+  const char* last = strrchr(relative, '/');
+  if (!last) {
+    return;
+  }
+  struct stat parent;
+  const size_t parent_length = base + static_cast<size_t>(last - relative);
+  if (parent_length < sizeof(ancestor)) {
+    memcpy(ancestor, full, parent_length);
+    ancestor[parent_length] = '\0';
+    if (lstat(ancestor, &parent) == 0 && S_ISDIR(parent.st_mode)) {
+      return;
+    }
+  }
   for (const char* slash = strchr(relative, '/'); slash; slash = strchr(slash + 1, '/')) {
     const size_t length = base + static_cast<size_t>(slash - relative);
     if (length >= sizeof(ancestor)) {
@@ -332,20 +346,10 @@ int AddAction::Place() {
   if (!added_) {
     return 0;
   }
-  struct stat st;
-  if (lstat(new_file_, &st) != 0) {
-    return 0;  // a later add of the same path wrote it, an earlier one placed it
-  }
-  if (lstat(file_, &st) == 0 && S_ISDIR(st.st_mode)) {
-    // A file replaces a directory: the one moment this path is missing lies
-    // between these two renames.
-    int rv = gStagedUpdate ? ensure_remove(file_) : backup_move(file_);
-    if (rv) {
-      return rv;
-    }
-    backed_up_ = !gStagedUpdate;
-  }
-  return place_new_file(new_file_, file_);
+  bool moved_directory = false;
+  int rv = place_new_file(new_file_, file_, !gStagedUpdate, &moved_directory);
+  backed_up_ = backed_up_ || moved_directory;
+  return rv;
 }
 
 void AddAction::Finish(int status) {

@@ -131,8 +131,12 @@ int QueueEntry(FTSENT* entry, bool is_dir, ActionList* list) {
 // backups go. A failure rolls back through the record, in the order the
 // repair of an interrupted run uses (updater/record_repair.h).
 int RunRecorded(ActionList* list, UpdateRecord* record) {
+  // Nothing reads the archive after Execute. Closing it before the flushes
+  // that follow lets the file system drop the run's private copy of it
+  // (a signed installation's) instead of writing it out.
   if (gStagedUpdate) {
     int rv = list->Execute();
+    gArchiveReader.Close();
     if (rv == 0) {
       rv = list->Place();
     }
@@ -145,6 +149,7 @@ int RunRecorded(ActionList* list, UpdateRecord* record) {
   int rv = record->Write();
   if (rv == 0) {
     rv = list->Execute();
+    gArchiveReader.Close();
     if (rv == 0) {
       rv = record->FlushNewFiles();
       if (rv) {

@@ -199,11 +199,8 @@ int PatchAction::Execute() {
 }
 
 int PatchAction::Place() {
-  struct stat st;
-  if (!patched_ || lstat(new_file_, &st) != 0) {
-    return 0;
-  }
-  return place_new_file(new_file_, file_);
+  bool moved_directory = false;
+  return patched_ ? place_new_file(new_file_, file_, false, &moved_directory) : 0;
 }
 
 void PatchAction::Finish(int status) {

@@ -148,6 +148,9 @@ class UpdateTest : public testing::Test {
     ASSERT_TRUE(WriteFile(path, content, mode));
   }
 
+  // More options for `upq -c` (such as --sign KEY.pem).
+  std::vector<std::string> archive_options_;
+
   void AddEntry(const std::string& name, const std::string& data, int mode = 0644) {
     entries_.push_back({name, data, mode});
   }
@@ -157,6 +160,7 @@ class UpdateTest : public testing::Test {
   void WriteArchive(const char* manifest, const char* manifest_name = "updatev3.manifest") {
     TempDir stage;
     std::vector<std::string> args = {VLM_UPQ_PATH, "-c", Archive(), "-C", stage.path(), "-1"};
+    args.insert(args.end(), archive_options_.begin(), archive_options_.end());
     std::vector<Entry> entries = entries_;
     if (manifest) {
       entries.insert(entries.begin(), {manifest_name, manifest, 0644});

@@ -4,6 +4,7 @@
 #include "updater/formats/upq.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -112,6 +113,24 @@ UpqArchive* upq_open(const char* path) {
   UpqArchive* archive = static_cast<UpqArchive*>(calloc(1, sizeof(UpqArchive)));
   if (!archive) {
     fclose(stream);
+    return nullptr;
+  }
+  archive->stream = stream;
+  return archive;
+}
+
+UpqArchive* upq_open_fd(int fd) {
+  FILE* stream = fdopen(fd, "rb");
+  if (!stream) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  UpqArchive* archive = static_cast<UpqArchive*>(calloc(1, sizeof(UpqArchive)));
+  if (!archive) {
+    fclose(stream);
+    errno = ENOMEM;
     return nullptr;
   }
   archive->stream = stream;

@@ -36,6 +36,11 @@ struct UpqArchive {
 // writes "ERROR: could not open file in upq_open()" and perror(path) to
 // stderr and returns null. Release the archive with upq_release.
 UpqArchive* upq_open(const char* path);
+// Opens the archive held by the descriptor `fd`, which the archive takes over
+// (closed by upq_release, or here on failure): for a reader of a private copy
+// that has no name. Returns null with errno when no stream or handle can be
+// made; writes nothing.
+UpqArchive* upq_open_fd(int fd);
 void upq_release(UpqArchive* archive);
 
 // Reads the index into the buckets: 0, or -1 when the magic, the index
@@ -112,6 +117,10 @@ class UpqReader {
   // transfer buffers: 262144 bytes each, or 1024 bytes for the rest of the
   // process once a large allocation has failed.
   [[nodiscard]] int Open(const char* path);
+  // Opens the archive held by `fd` instead, as Open does a path, and takes
+  // `fd` over (Close closes it; so does a failure here). `name` names the
+  // archive in failure lines. Codes as Open (6 when no stream can be made).
+  [[nodiscard]] int OpenDescriptor(int fd, const char* name);
   // Releases the archive and the buffers; harmless when nothing is open.
   void Close();
   // Decodes entry `name` into a new file at `destination`, created (or

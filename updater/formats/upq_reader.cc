@@ -77,15 +77,23 @@ bool WriteAll(FILE* stream, const uint8_t* data, size_t size) {
   return size == 0 || fwrite(data, 1, size, stream) == size;
 }
 
+// Both transfer buffers, or neither: 0 or kArchiveNoMemory (logged).
+int AllocateBuffers(const char* name) {
+  if (!AllocateBuffer(&gInputBuffer) || !AllocateBuffer(&gOutputBuffer)) {
+    Fail("UpqReader::Open: no memory for the transfer buffers: %s", name);
+    FreeBuffer(&gInputBuffer);
+    FreeBuffer(&gOutputBuffer);
+    return kArchiveNoMemory;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int UpqReader::Open(const char* path) {
   Close();
-  if (!AllocateBuffer(&gInputBuffer) || !AllocateBuffer(&gOutputBuffer)) {
-    Fail("UpqReader::Open: no memory for the transfer buffers: %s", path);
-    FreeBuffer(&gInputBuffer);
-    FreeBuffer(&gOutputBuffer);
-    return kArchiveNoMemory;
+  if (int rv = AllocateBuffers(path)) {
+    return rv;
   }
   archive_ = upq_open(path);
   if (!archive_) {
@@ -93,6 +101,22 @@ int UpqReader::Open(const char* path) {
     return kArchiveReadFailed;
   }
   // liblzma builds its CRC tables at compile time; nothing to prepare here.
+  return 0;
+}
+
+int UpqReader::OpenDescriptor(int fd, const char* name) {
+  Close();
+  if (int rv = AllocateBuffers(name)) {
+    close(fd);
+    return rv;
+  }
+  archive_ = upq_open_fd(fd);
+  if (!archive_) {
+    Fail("UpqReader::OpenDescriptor: could not open the archive's copy: %s, err: %d", name, errno);
+    FreeBuffer(&gInputBuffer);
+    FreeBuffer(&gOutputBuffer);
+    return kArchiveReadFailed;
+  }
   return 0;
 }
 

@@ -2,7 +2,6 @@
 // verification and signing.
 #include "updater/formats/upq_signature.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -10,13 +9,13 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+
+#include "updater/regular_file.h"
 
 namespace {
 
@@ -37,62 +36,24 @@ __attribute__((format(printf, 3, 4))) void Say(char* why, size_t why_size, const
 
 bool IsEd25519(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "ED25519") == 1; }
 
-// Reads the whole file (at most kUpqMaxKeyFileSize bytes) into a malloc'ed
-// buffer. Returns the load result; errno is kept for kUpqKeysUnreadable.
+// Reads the whole key file (at most kUpqMaxKeyFileSize bytes) into a
+// malloc'ed buffer. A FIFO, device or directory at the path is refused at once
+// (regular_file.h). Returns the load result; errno is kept for
+// kUpqKeysUnreadable.
 UpqKeyLoad ReadKeyFile(const char* path, unsigned char** data, size_t* size, char* why,
                        size_t why_size) {
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  char* text;
+  if (read_regular_file(path, kUpqMaxKeyFileSize, &text, size) != 0) {
     int saved = errno;
-    Say(why, why_size, "cannot open %s: %s", path, strerror(saved));
+    if (saved == EFBIG) {
+      Say(why, why_size, "%s is larger than %zu bytes", path, kUpqMaxKeyFileSize);
+      return kUpqKeysMalformed;
+    }
+    Say(why, why_size, "cannot read %s: %s", path, strerror(saved));
     errno = saved;
     return saved == ENOENT ? kUpqKeysAbsent : kUpqKeysUnreadable;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    Say(why, why_size, "cannot read %s: %s", path, strerror(saved));
-    close(fd);
-    errno = saved;
-    return kUpqKeysUnreadable;
-  }
-  unsigned char* buffer = static_cast<unsigned char*>(malloc(kUpqMaxKeyFileSize + 1));
-  if (!buffer) {
-    Say(why, why_size, "no memory to read %s", path);
-    close(fd);
-    errno = ENOMEM;
-    return kUpqKeysUnreadable;
-  }
-  size_t filled = 0;
-  while (filled <= kUpqMaxKeyFileSize) {
-    ssize_t n = read(fd, buffer + filled, kUpqMaxKeyFileSize + 1 - filled);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int saved = errno;
-      Say(why, why_size, "cannot read %s: %s", path, strerror(saved));
-      free(buffer);
-      close(fd);
-      errno = saved;
-      return kUpqKeysUnreadable;
-    }
-    if (n == 0) {
-      break;
-    }
-    filled += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (filled > kUpqMaxKeyFileSize) {
-    Say(why, why_size, "%s is larger than %zu bytes", path, kUpqMaxKeyFileSize);
-    free(buffer);
-    return kUpqKeysMalformed;
-  }
-  *data = buffer;
-  *size = filled;
+  *data = reinterpret_cast<unsigned char*>(text);
   return kUpqKeysLoaded;
 }
 
@@ -343,8 +304,146 @@ bool upq_signature_verifies(const unsigned char message[kUpqSignedMessageSize], 
   return ok;
 }
 
+bool upq_stream_digest_init(UpqStreamDigest* digest) {
+  *digest = UpqStreamDigest();
+  if (!upq_crypto_init()) {
+    return false;
+  }
+  digest->context = EVP_MD_CTX_new();
+  bool ok = digest->context && EVP_DigestInit_ex(digest->context, EVP_sha512(), nullptr) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+void upq_stream_digest_free(UpqStreamDigest* digest) {
+  EVP_MD_CTX_free(digest->context);
+  digest->context = nullptr;
+}
+
+namespace {
+
+// Where the next byte of a streamed archive lies.
+enum StreamPhase {
+  kStreamFixedHeader = 0,  // offsets 0..19, up to and with the signature count
+  kStreamRecordHeader,     // a record's identifier and length
+  kStreamSignatureBytes,   // left out of the digest
+  kStreamRest,             // everything after the last record
+};
+
+// Moves past at most `want` bytes of the piece; returns how many.
+size_t Pass(UpqStreamDigest* d, uint64_t want, const unsigned char** data, size_t* left) {
+  size_t take = want < *left ? static_cast<size_t>(want) : *left;
+  *data += take;
+  *left -= take;
+  d->position += take;
+  return take;
+}
+
+// Gathers the bytes of a header field of `size` bytes into `field`; true once
+// it is complete.
+bool Gather(UpqStreamDigest* d, uint32_t size, const unsigned char** data, size_t* left) {
+  const unsigned char* from = *data;
+  size_t take = Pass(d, size - d->filled, data, left);
+  memcpy(d->field + d->filled, from, take);
+  d->filled += static_cast<uint32_t>(take);
+  return d->filled == size;
+}
+
+// After the count, a record header or a record's last signature byte: the
+// signature bytes, the next record, or the rest of the file.
+void NextRecord(UpqStreamDigest* d) {
+  d->filled = 0;
+  if (d->skip > 0) {
+    d->phase = kStreamSignatureBytes;
+  } else if (d->seen.count < d->announced) {
+    d->phase = kStreamRecordHeader;
+  } else {
+    d->seen.end = d->position;
+    d->phase = kStreamRest;
+  }
+}
+
+}  // namespace
+
+bool upq_stream_digest_update(UpqStreamDigest* d, const unsigned char* data, size_t size) {
+  while (size > 0) {
+    const unsigned char* start = data;
+    bool covered = true;
+    switch (d->phase) {
+      case kStreamFixedHeader:
+        if (d->position < kUpqSignatureCountField) {
+          Pass(d, kUpqSignatureCountField - d->position, &data, &size);
+        } else if (Gather(d, 4, &data, &size)) {
+          // A count above the limit leaves the records unparsed: the parser
+          // of the complete file refuses such a section anyway.
+          d->announced = upq_load_be32(d->field);
+          if (d->announced > kUpqMaxSignatures) {
+            d->announced = 0;
+          }
+          NextRecord(d);
+        }
+        break;
+      case kStreamRecordHeader:
+        if (Gather(d, kUpqSignatureHeaderSize, &data, &size)) {
+          UpqSignatureSlot& slot = d->seen.slots[d->seen.count++];
+          slot.algorithm = upq_load_be32(d->field);
+          slot.length = upq_load_be32(d->field + 4);
+          slot.offset = d->position;
+          d->skip = slot.length;
+          NextRecord(d);
+        }
+        break;
+      case kStreamSignatureBytes:
+        d->skip -= Pass(d, d->skip, &data, &size);
+        covered = false;
+        if (d->skip == 0) {
+          NextRecord(d);
+        }
+        break;
+      default:
+        Pass(d, size, &data, &size);
+        break;
+    }
+    if (covered && data > start &&
+        EVP_DigestUpdate(d->context, start, static_cast<size_t>(data - start)) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+  }
+  return true;
+}
+
+// The message from a streamed digest, once the section parsed from the
+// complete file agrees with the records seen on the way: 0, -1 when they
+// differ, -2 when the digest cannot be finished.
+static int FinishStreamDigest(UpqStreamDigest* d, const UpqSignatureSection& section,
+                              unsigned char message[kUpqSignedMessageSize]) {
+  if (!d->context) {
+    return -2;
+  }
+  if (d->phase != kStreamRest || d->seen.count != section.count || d->seen.end != section.end) {
+    return -1;
+  }
+  for (uint32_t i = 0; i < section.count; ++i) {
+    const UpqSignatureSlot& a = d->seen.slots[i];
+    const UpqSignatureSlot& b = section.slots[i];
+    if (a.algorithm != b.algorithm || a.length != b.length || a.offset != b.offset) {
+      return -1;
+    }
+  }
+  memcpy(message, kUpqSignatureContext, kUpqSignatureContextSize);
+  unsigned int size = 0;
+  int result = EVP_DigestFinal_ex(d->context, message + kUpqSignatureContextSize, &size) == 1 &&
+                       size == kUpqSignedDigestSize
+                   ? 0
+                   : -2;
+  ERR_clear_error();
+  upq_stream_digest_free(d);
+  return result;
+}
+
 UpqVerifyResult upq_verify_archive(UpqArchive* archive, const UpqKeySet* keys, uint32_t* count,
-                                   size_t* slot, size_t* key) {
+                                   size_t* slot, size_t* key, UpqStreamDigest* streamed) {
   *count = 0;
   UpqSignatureSection section;
   int parsed = upq_read_signatures(archive, &section);
@@ -357,7 +456,11 @@ UpqVerifyResult upq_verify_archive(UpqArchive* archive, const UpqKeySet* keys, u
   *count = section.count;
   unsigned char message[kUpqSignedMessageSize];
   errno = 0;
-  if (int failed = upq_signed_message(archive, &section, message)) {
+  if (streamed) {
+    if (int failed = FinishStreamDigest(streamed, section, message)) {
+      return failed == -1 ? kUpqSectionMalformed : kUpqCryptoFailure;
+    }
+  } else if (int failed = upq_signed_message(archive, &section, message)) {
     return failed == -1 ? kUpqArchiveUnreadable : kUpqCryptoFailure;
   }
   for (uint32_t i = 0; i < section.count; ++i) {

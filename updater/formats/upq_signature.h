@@ -2,8 +2,10 @@
 //
 // A signature signs the message of docs/upq-format.md: a fixed context string
 // and the SHA-512 digest of every archive byte except the signature bytes.
-// The digest is streamed through the archive's own open stream, so the bytes
-// that are verified are the bytes the reader goes on to apply.
+// The digest is taken either through the archive's own open stream or, by a
+// caller that copies the archive, from the bytes as they stream past once
+// (UpqStreamDigest); either way the bytes that are verified must be the bytes
+// the reader goes on to apply.
 //
 // Keys: public keys come from a file of one or more PEM "PUBLIC KEY" blocks
 // (SubjectPublicKeyInfo), each of which must be an Ed25519 key; private keys
@@ -87,6 +89,30 @@ int upq_read_signature(UpqArchive* archive, const UpqSignatureSlot& slot, unsign
 bool upq_signature_verifies(const unsigned char message[kUpqSignedMessageSize], uint32_t algorithm,
                             const unsigned char* signature, size_t length, EVP_PKEY* key);
 
+// The signed message computed while the archive's bytes stream past once, in
+// file order from offset 0, in pieces of any size (as when the archive is
+// copied): the signature records are parsed from the header on the way, so
+// that their signature bytes are left out of the digest. Initialise with
+// upq_stream_digest_init (it initialises libcrypto), feed every byte with
+// upq_stream_digest_update, hand it to upq_verify_archive, and release it
+// with upq_stream_digest_free (harmless on a zeroed or freed digest).
+struct UpqStreamDigest {
+  EVP_MD_CTX* context;
+  uint64_t position;       // bytes seen so far
+  int phase;               // where in the header the next byte lies
+  unsigned char field[8];  // a header field being gathered
+  uint32_t filled;         // bytes of `field` gathered
+  uint64_t skip;           // signature bytes still to leave out
+  uint32_t announced;      // the signature count of the header (0 above the limit)
+  UpqSignatureSection seen;
+};
+
+// False when libcrypto could not be initialised or the digest not started.
+bool upq_stream_digest_init(UpqStreamDigest* digest);
+// Adds the next `size` bytes of the archive; false when libcrypto failed.
+bool upq_stream_digest_update(UpqStreamDigest* digest, const unsigned char* data, size_t size);
+void upq_stream_digest_free(UpqStreamDigest* digest);
+
 enum UpqVerifyResult {
   kUpqVerified = 0,
   kUpqNotSigned,          // older layout, or a section with no signatures
@@ -99,9 +125,13 @@ enum UpqVerifyResult {
 // Verifies the archive against `keys`: kUpqVerified when at least one
 // signature verifies with at least one key; then *slot and *key name the
 // first such pair (in section order, then key order). *count receives the
-// number of signatures (0 before the section was parsed).
+// number of signatures (0 before the section was parsed). With `streamed`,
+// the digest of the archive's bytes as they streamed past (all of them, and
+// `archive` must hold exactly those bytes), the message is finished from it
+// instead of reading the archive again; records that differ from the section
+// parsed from `archive` count as a malformed section. `streamed` is used up.
 UpqVerifyResult upq_verify_archive(UpqArchive* archive, const UpqKeySet* keys, uint32_t* count,
-                                   size_t* slot, size_t* key);
+                                   size_t* slot, size_t* key, UpqStreamDigest* streamed = nullptr);
 
 // Signs a complete archive in place: `file` is open for reading and writing
 // and its header reserves exactly `count` Ed25519 slots (identifier 1,

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +117,25 @@ class UpqSignatureTest : public testing::Test {
     uint32_t count;
     size_t s = 99, k = 99;
     UpqVerifyResult result = upq_verify_archive(a, &trusted_, &count, &s, &k);
+    // The digest of the same bytes streamed past once, in odd pieces and
+    // whole, gives the same verdict without reading the archive again.
+    for (size_t piece : {size_t{7}, archive.size()}) {
+      SCOPED_TRACE(piece);
+      UpqStreamDigest digest;
+      EXPECT_TRUE(upq_stream_digest_init(&digest));
+      for (size_t at = 0; at < archive.size(); at += piece) {
+        EXPECT_TRUE(upq_stream_digest_update(&digest, archive.data() + at,
+                                             std::min(piece, archive.size() - at)));
+      }
+      uint32_t streamed_count;
+      size_t streamed_slot = 99, streamed_key = 99;
+      EXPECT_EQ(
+          upq_verify_archive(a, &trusted_, &streamed_count, &streamed_slot, &streamed_key, &digest),
+          result);
+      EXPECT_EQ(streamed_slot, s);
+      EXPECT_EQ(streamed_key, k);
+      upq_stream_digest_free(&digest);
+    }
     upq_release(a);
     if (slot) *slot = s;
     if (key) *key = k;
@@ -233,6 +253,48 @@ TEST_F(UpqSignatureTest, CoveredBytesAndMessage) {
   want.resize(want.size() + SHA512_DIGEST_LENGTH);
   SHA512(expected.data(), expected.size(), want.data() + want.size() - SHA512_DIGEST_LENGTH);
   EXPECT_EQ(Bytes(message, message + sizeof(message)), want);
+}
+
+// A digest fed the archive as it streams past parses the records on the way
+// and leaves out exactly their signature bytes, however the pieces are cut
+// (through a header field, a record, a signature), also for empty signatures.
+TEST_F(UpqSignatureTest, StreamedDigestSkipsTheSignatureBytes) {
+  const Bytes archives[] = {
+      WithSections(Cat({Be32(2), Sig(1, RandomBytes(64, 2)), Sig(5, ToBytes("xyz")), Be32(0)})),
+      WithSections(Cat({Be32(3), Sig(1, {}), Sig(9, ToBytes("q")), Sig(1, {}), Be32(0)})),
+      WithSections(Cat({Be32(0), Be32(0)})),
+  };
+  for (const Bytes& archive : archives) {
+    std::string path = dir_ / "s.upq";
+    WriteFile(path, archive);
+    UpqArchive* a = upq_open(path.c_str());
+    ASSERT_NE(a, nullptr);
+    UpqSignatureSection section;
+    ASSERT_EQ(upq_read_signatures(a, &section), 1);
+    Bytes covered;
+    Bytes buffer(4096);
+    ASSERT_EQ(upq_read_signed_bytes(a, &section, Append, &covered, buffer.data(), buffer.size()),
+              0);
+    upq_release(a);
+    Bytes want(SHA512_DIGEST_LENGTH);
+    SHA512(covered.data(), covered.size(), want.data());
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{21}, archive.size()}) {
+      SCOPED_TRACE(piece);
+      UpqStreamDigest digest;
+      ASSERT_TRUE(upq_stream_digest_init(&digest));
+      for (size_t at = 0; at < archive.size(); at += piece) {
+        ASSERT_TRUE(upq_stream_digest_update(&digest, archive.data() + at,
+                                             std::min(piece, archive.size() - at)));
+      }
+      EXPECT_EQ(digest.seen.count, section.count);
+      EXPECT_EQ(digest.seen.end, section.end);
+      Bytes got(SHA512_DIGEST_LENGTH);
+      unsigned int size = 0;
+      ASSERT_EQ(EVP_DigestFinal_ex(digest.context, got.data(), &size), 1);
+      EXPECT_EQ(got, want);
+      upq_stream_digest_free(&digest);
+    }
+  }
 }
 
 TEST_F(UpqSignatureTest, AcceptedSignatures) {
