@@ -11,6 +11,9 @@ bench/cache/; a pair that cannot be fetched is skipped):
   many   a many-file JavaScript package across a minor release (webpack):
          all its .js files, sorted by path and concatenated
   exe    two releases of a prebuilt x86-64 Linux executable (esbuild's binary)
+  far    native code far apart, where most of the new file differs from the
+         old one: a Rust library eight minor releases apart (lightningcss's
+         Node module) and esbuild's binary across three minor releases
   50MiB  two generated 50 MiB files, the second an edited copy of the first
 
 For every pair each tool makes a patch from old to new: qbdiff (its raw
@@ -18,8 +21,9 @@ size, and its size after `xz -6` and after `xz -9e`, as the patch travels
 inside an update archive), `xdelta3 -9 -e -s` and `zstd --ultra -22
 --long=27 --patch-from`. The last column divides each stored size (qbdiff's
 after `xz -9e`) by xdelta3's. Tools run in interleaved rounds; the table
-shows the median time with min and max, and the peak RSS (the largest of all
-rounds); qbdiff's own time and memory are shown apart from those of xz. Every
+shows the median time and CPU time (user + system) with min and max, and the
+peak RSS (the largest of all rounds); qbdiff's own time and memory are shown
+apart from those of xz. Every
 patch is checked by applying it. Then ApplyPatch alone (patch_apply_bench)
 rebuilds a generated 100 MiB file from its patch: MB/s of output and peak
 RSS.
@@ -44,14 +48,17 @@ CACHE = os.path.join(HERE, "cache", "qbdiff")
 
 # A minor release of the JavaScript file (the usual size of an update), a
 # patch release of it that changes almost nothing, a smaller JavaScript file,
-# a many-file package (member None: its .js files concatenated) and a patch
-# release of the executable.
+# a many-file package (member None: its .js files concatenated), a patch
+# release of the executable, and native code far apart.
 NPM_PAIRS = [
     ("text", "typescript", "5.3.3", "5.4.2", "package/lib/typescript.js"),
     ("text", "typescript", "5.4.4", "5.4.5", "package/lib/typescript.js"),
     ("text", "three", "0.160.0", "0.161.0", "package/build/three.module.js"),
     ("many", "webpack", "5.89.0", "5.90.0", None),
     ("exe", "@esbuild/linux-x64", "0.20.1", "0.20.2", "package/bin/esbuild"),
+    ("far", "lightningcss-linux-x64-gnu", "1.19.0", "1.27.0",
+     "package/lightningcss.linux-x64-gnu.node"),
+    ("far", "@esbuild/linux-x64", "0.17.0", "0.20.2", "package/bin/esbuild"),
 ]
 
 
@@ -145,7 +152,7 @@ def generate(mib, seed, old_path, new_path):
 
 
 def measure(command, stdout=None):
-    """Runs a command; returns (seconds, peak RSS in KiB)."""
+    """Runs a command; returns (seconds, peak RSS in KiB, CPU seconds)."""
     start = time.monotonic()
     process = subprocess.Popen(command, stdout=stdout or subprocess.DEVNULL,
                                stderr=subprocess.PIPE)
@@ -154,7 +161,7 @@ def measure(command, stdout=None):
     process.returncode = os.waitstatus_to_exitcode(status)
     if process.returncode != 0:
         raise RuntimeError("%s failed: %s" % (" ".join(command), process.stderr.read().decode()))
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def make_tools(qbdiff, work):
@@ -204,8 +211,8 @@ def bench_pairs(qbdiff, pairs, rounds):
     try:
         for label, (old, new) in pairs:
             new_size = os.path.getsize(new)
-            results = {name: {"make": [], "rss": 0, "pack": [], "prss": 0, "apply": [],
-                              "arss": 0, "size": 0, "raw": None, "xz6": None}
+            results = {name: {"make": [], "cpu": [], "rss": 0, "pack": [], "prss": 0,
+                              "apply": [], "arss": 0, "size": 0, "raw": None, "xz6": None}
                        for name, _, _ in tools}
             for round_ in range(rounds):
                 order = tools if round_ % 2 == 0 else list(reversed(tools))
@@ -214,11 +221,12 @@ def bench_pairs(qbdiff, pairs, rounds):
                     r = results[name]
                     # The first command makes the patch; a second one (xz -9
                     # for qbdiff) compresses it as the archive would.
-                    seconds, rss = measure(commands[0])
+                    seconds, rss, cpu = measure(commands[0])
                     r["make"].append(seconds)
+                    r["cpu"].append(cpu)
                     r["rss"] = max(r["rss"], rss)
                     for command in commands[1:]:
-                        seconds, rss = measure(command)
+                        seconds, rss, _ = measure(command)
                         r["pack"].append(seconds)
                         r["prss"] = max(r["prss"], rss)
                     r["size"] = os.path.getsize(patch)
@@ -227,7 +235,7 @@ def bench_pairs(qbdiff, pairs, rounds):
                         r["raw"] = os.path.getsize(raw)
                         r["xz6"] = xz_size(raw, "-6")
                     rebuilt = os.path.join(work, "rebuilt")
-                    seconds, rss = measure(apply_(old, rebuilt)[0])
+                    seconds, rss, _ = measure(apply_(old, rebuilt)[0])
                     r["apply"].append(seconds)
                     r["arss"] = max(r["arss"], rss)
                     if subprocess.run(["cmp", "-s", rebuilt, new]).returncode != 0:
@@ -241,18 +249,19 @@ def bench_pairs(qbdiff, pairs, rounds):
                 xz6 = "%d" % r["xz6"] if r["xz6"] is not None else "-"
                 rows.append((label, "%.1f MiB" % (new_size / 2**20), name, raw, xz6, r["size"],
                              "%.3f" % (r["size"] / reference), fmt_time(r["make"]),
-                             r["rss"] / 1024.0, pack, fmt_time(r["apply"]),
+                             fmt_time(r["cpu"]), r["rss"] / 1024.0, pack, fmt_time(r["apply"]),
                              r["arss"] / 1024.0))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("\nMaking and applying patches (%d rounds, interleaved; time: median [min-max])" % rounds)
     header = ("pair", "new", "tool", "raw bytes", "xz -6", "stored bytes (qbdiff: xz -9e)",
-              "/ xdelta3", "make time", "make RSS", "xz -9e time, RSS", "apply time",
+              "/ xdelta3", "make time", "make CPU", "make RSS", "xz -9e time, RSS", "apply time",
               "apply RSS")
     print("| %s |" % " | ".join(header))
     print("|%s|" % "|".join("---" for _ in header))
     for row in rows:
-        print("| %s | %s | %s | %s | %s | %d | %s | %s | %.0f MiB | %s | %s | %.0f MiB |" % row)
+        print("| %s | %s | %s | %s | %s | %d | %s | %s | %s | %.0f MiB | %s | %s | %.0f MiB |"
+              % row)
 
 
 def bench_apply(qbdiff, apply_bench, rounds):

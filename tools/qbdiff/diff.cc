@@ -20,6 +20,11 @@
 //  - Triples pass through the builder one step late, so that a short match
 //    whose triple would cost more than its bytes as literals is folded into
 //    the extra bytes of the triple before it.
+//  - Over a long stretch where nothing is taken, the new file differs from
+//    the old one; there the scan passes over positions that cannot start a
+//    fresh match (their first bytes occur nowhere in the old file) and, in
+//    longer stretches, those that would only find the rest of a match just
+//    rejected, so that unrelated files cost about one probe per byte.
 //
 // Text and machine code want different trade-offs. In code, a rebuild
 // changes addresses all over the file: approximate matches that take in a
@@ -41,10 +46,14 @@
 #include <new>
 #include <vector>
 
+#include "tools/qbdiff/matcher.h"
 #include "updater/formats/patch.h"
 #include "updater/formats/patch_format.h"
 
 namespace {
+
+using qbdiff::GramFilter;
+using qbdiff::Matcher;
 
 // An exact match counts as a fresh start only with this many more agreeing
 // bytes than the current alignment already has. A match near the current
@@ -69,15 +78,22 @@ constexpr Tuning kTextTuning = {8, 7, true};
 constexpr int64_t kSeekMarginBase = 4;
 constexpr int64_t kSeekMarginPerBit = 9;
 
-// Of the suffixes that share the longest match, this many on each side of
-// the one found are looked at for a position near the current alignment;
-// matches this long or longer are taken as found (their seek hardly counts).
-constexpr int64_t kNearbyCandidates = 8;
-constexpr int64_t kNearbyMaxLength = 1 << 16;
-
 // Positions after an acceptable fresh match that are searched for a better
 // one.
 constexpr int64_t kLazySteps = 8;
+
+// Where the scan has gone this many bytes without taking a match, the new
+// file differs from the old one, and positions whose first few bytes occur
+// nowhere in the old file are passed over without a search (GramFilter).
+// Beyond kSkipStretch bytes, the positions just after a rejected match are
+// passed over too. Edits in similar files are shorter than that, so their
+// patches come out as without these shortcuts.
+// The filter costs about as much as n / 16 searches and 1 byte per old byte,
+// so it is built only once stretches have taken n / kFilterAfter searches:
+// similar files, whose few long edits stay below that, never need it.
+constexpr int64_t kStretch = 256;
+constexpr int64_t kSkipStretch = 4096;
+constexpr int64_t kFilterAfter = 32;
 
 // The folding of short matches into extra bytes, in sixteenths of a
 // compressed byte: a triple costs about kTripleCost plus kSeekBitCost per
@@ -108,94 +124,6 @@ bool LooksLikeText(const unsigned char* data, int64_t size) {
   }
   return control * 100 <= size;
 }
-
-// Length of the common prefix of a and b, at most `limit` bytes.
-int64_t CommonPrefix(const unsigned char* a, const unsigned char* b, int64_t limit) {
-  int64_t i = 0;
-  while (i + 8 <= limit) {
-    uint64_t x, y;
-    memcpy(&x, a + i, 8);
-    memcpy(&y, b + i, 8);
-    if (x != y) {
-      return i + __builtin_ctzll(x ^ y) / 8;  // little-endian: lowest byte first
-    }
-    i += 8;
-  }
-  while (i < limit && a[i] == b[i]) {
-    ++i;
-  }
-  return i;
-}
-
-template <typename Index>
-class Matcher {
- public:
-  Matcher(const unsigned char* old, int64_t oldSize, const Index* suffixes)
-      : old_(old), oldSize_(oldSize), suffixes_(suffixes) {}
-
-  // Length of the longest prefix of target[0, length) that occurs in the
-  // old file; its old position, the one nearest `preferred` of those within
-  // reach, goes to *position.
-  int64_t Search(const unsigned char* target, int64_t length, int64_t preferred,
-                 int64_t* position) const {
-    if (oldSize_ == 0) {
-      *position = 0;
-      return 0;
-    }
-    int64_t lo = 0;
-    int64_t hi = oldSize_ - 1;
-    int64_t lcpLo = Common(lo, target, length, 0);
-    int64_t lcpHi = Common(hi, target, length, 0);
-    // Every suffix sorted between lo and hi shares min(lcpLo, lcpHi) bytes
-    // with the target, so comparisons start there.
-    while (hi - lo > 1) {
-      const int64_t mid = lo + (hi - lo) / 2;
-      const int64_t known = std::min(lcpLo, lcpHi);
-      const int64_t lcp = Common(mid, target, length, known);
-      const int64_t start = suffixes_[mid];
-      const bool suffixBelow =
-          lcp < length && (start + lcp == oldSize_ || old_[start + lcp] < target[lcp]);
-      if (suffixBelow) {
-        lo = mid;
-        lcpLo = lcp;
-      } else {
-        hi = mid;
-        lcpHi = lcp;
-      }
-    }
-    const int64_t rank = lcpLo >= lcpHi ? lo : hi;
-    const int64_t best = std::max(lcpLo, lcpHi);
-    *position = suffixes_[rank];
-    // Suffixes that share the whole match sit next to each other in the
-    // sorted order.
-    if (best > 0 && best < kNearbyMaxLength) {
-      int64_t nearest = std::abs(*position - preferred);
-      for (int64_t direction : {-1, 1}) {
-        for (int64_t r = rank + direction, k = 0; r >= 0 && r < oldSize_ && k < kNearbyCandidates;
-             r += direction, ++k) {
-          if (Common(r, target, length, 0) < best) break;
-          const int64_t distance = std::abs(suffixes_[r] - preferred);
-          if (distance < nearest) {
-            nearest = distance;
-            *position = suffixes_[r];
-          }
-        }
-      }
-    }
-    return best;
-  }
-
- private:
-  int64_t Common(int64_t rank, const unsigned char* target, int64_t length, int64_t known) const {
-    const int64_t start = suffixes_[rank];
-    const int64_t limit = std::min(oldSize_ - start, length);
-    return known + CommonPrefix(old_ + start + known, target + known, limit - known);
-  }
-
-  const unsigned char* old_;
-  int64_t oldSize_;
-  const Index* suffixes_;
-};
 
 class PatchBuilder {
  public:
@@ -299,7 +227,16 @@ class PatchBuilder {
 template <typename Index>
 bool BuildBlocks(const unsigned char* old, int64_t n, unsigned char* newer, int64_t m,
                  const Index* suffixes, const Tuning& tuning, PatchBuilder* builder) {
-  const Matcher<Index> matcher(old, n, suffixes);
+  Matcher<Index> matcher(old, n, suffixes);
+  if (!matcher.Init()) return false;
+  // No fresh match of minMargin bytes or fewer is taken, whatever its seek.
+  const int64_t minMargin = Margin(tuning, 0);
+  // A run of minMargin + 1 bytes that occurs nowhere in the old file cannot
+  // start a fresh match.
+  const int gramWidth = static_cast<int>(std::min<int64_t>(8, minMargin + 1));
+  GramFilter filter;
+  bool filterFailed = false;  // out of memory: search everywhere
+  int64_t stretchSearches = 0;
   const int64_t extendAgree = tuning.extendAgree;
   const int64_t extendCost = tuning.extendCost;
   auto agrees = [&](int64_t newPos, int64_t offset) {
@@ -318,16 +255,50 @@ bool BuildBlocks(const unsigned char* old, int64_t n, unsigned char* newer, int6
     int64_t oldScore = 0;
     scan += length;
     int64_t scored = scan;
+    const int64_t stretchStart = scan;
     for (; scan < m; ++scan) {
-      length = matcher.Search(newer + scan, m - scan, scan + lastOffset, &position);
+      // In a stretch that differs from the old file, a position whose first
+      // bytes occur nowhere in it cannot start a fresh match: it is passed
+      // over as if it matched nothing. (The last position is always
+      // searched: its old position ends the patch.)
+      bool differing = false;
+      if (scan - stretchStart >= kStretch && scan + gramWidth < m && !filterFailed) {
+        if (!filter.built() && ++stretchSearches >= n / kFilterAfter) {
+          filterFailed = !filter.Build(old, n, gramWidth);
+        }
+        differing = filter.built();
+        if (differing && !filter.MayOccur(newer + scan, m - scan)) {
+          length = 0;
+          if (agrees(scan, lastOffset)) --oldScore;
+          continue;
+        }
+      }
+      int64_t rank;
+      length = matcher.Search(newer + scan, m - scan, &rank);
       for (; scored < scan + length; ++scored) {
         if (agrees(scored, lastOffset)) ++oldScore;
       }
-      const int64_t margin = Margin(tuning, position - scan - lastOffset);
-      if ((length == oldScore && length != 0) || length > oldScore + margin) {
-        break;
+      // Which old position gives the match matters only where the scan may
+      // stop here (and for the last position, whose seek ends the patch).
+      if (length > oldScore + minMargin || (length == oldScore && length != 0) || scan + 1 == m) {
+        position = matcher.Nearest(newer + scan, m - scan, rank, length, scan + lastOffset);
+        const int64_t margin = Margin(tuning, position - scan - lastOffset);
+        if ((length == oldScore && length != 0) || length > oldScore + margin) {
+          break;
+        }
       }
       if (agrees(scan, lastOffset)) --oldScore;
+      // The rejected match goes on at the next positions, and would mostly
+      // be found and rejected again there, byte by byte. In a differing
+      // stretch the scan moves on to where less than the filter's width of
+      // it is left; a longer match that starts in between is still found
+      // further on, and the backward extension takes back the bytes passed.
+      if (differing && scan - stretchStart >= kSkipStretch) {
+        for (int64_t k = length - gramWidth; k > 0; --k) {
+          ++scan;
+          if (agrees(scan, lastOffset)) --oldScore;
+        }
+      }
     }
     if (length == oldScore && scan != m) {
       continue;  // the current alignment covers this match: keep going
@@ -340,8 +311,9 @@ bool BuildBlocks(const unsigned char* old, int64_t n, unsigned char* newer, int6
       int64_t bestScan = scan, bestLength = length, bestPosition = position;
       for (int64_t skip = 1; skip <= kLazySteps && scan + skip < m; ++skip) {
         const int64_t at = scan + skip;
-        int64_t candidate;
-        const int64_t found = matcher.Search(newer + at, m - at, at + lastOffset, &candidate);
+        int64_t rank;
+        const int64_t found = matcher.Search(newer + at, m - at, &rank);
+        const int64_t candidate = matcher.Nearest(newer + at, m - at, rank, found, at + lastOffset);
         if (candidate - at == position - scan) continue;  // the same alignment
         const int64_t value = found - Margin(tuning, candidate - at - lastOffset) - skip;
         if (value > bestValue) {

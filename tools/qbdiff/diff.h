@@ -9,8 +9,11 @@
 // size of the changes it carries.
 //
 // Memory: the old file, the new file, 4 bytes per old byte for the suffix
-// array (8 above 2 GiB), the extra block and 12 bytes per control triple. The
-// difference block is formed in place in the new file's buffer.
+// array (8 above 2 GiB), half a byte per old byte for a sampled index into
+// it, the extra block and 12 bytes per control triple; where the files
+// differ over long stretches, up to 1 more byte per old byte for a filter
+// that lets the scan pass over them quickly. The difference block is formed in
+// place in the new file's buffer.
 #ifndef VLM_TOOLS_QBDIFF_DIFF_H_
 #define VLM_TOOLS_QBDIFF_DIFF_H_
 

@@ -121,6 +121,13 @@ TEST(WriteDiffPatchTest, RoundTripsGeneratedFiles) {
   const Bytes random = Random(rng, 200000);
   const Bytes words = Words(rng, 200000);
   const Bytes lines = Lines(rng, 200000);
+  Bytes letters(200000, 'a');
+  for (char& c : letters) c = static_cast<char>('a' + rng() % 26);
+  auto moreLetters = [&](size_t size) {
+    Bytes more = letters.substr(0, size);
+    for (char& c : more) c = static_cast<char>('a' + rng() % 26);
+    return more;
+  };
   Bytes zeros(300000, '\0');
   Bytes zerosWithIsland = zeros;
   zerosWithIsland.replace(150000, 100, Random(rng, 100));
@@ -156,6 +163,17 @@ TEST(WriteDiffPatchTest, RoundTripsGeneratedFiles) {
       // both directions, and short matches folded into the extra bytes.
       {__LINE__, lines, lines.substr(60000) + lines.substr(0, 60000), 0},
       {__LINE__, lines, Edit(rng, lines, 200), 8000},
+      // Long stretches with nothing in common, in code and in text, with
+      // pieces of the old file between them: the scan passes over most of
+      // the stretches without searching, and must still find every piece.
+      {__LINE__, random,
+       Random(rng, 20000) + random.substr(50000, 3000) + Random(rng, 9000) +
+           random.substr(120000, 5000) + Random(rng, 10000) + random.substr(0, 40),
+       39000 + 100},
+      {__LINE__, letters,
+       moreLetters(20000) + letters.substr(50000, 3000) + moreLetters(9000) +
+           letters.substr(120000, 5000) + moreLetters(10000) + letters.substr(0, 40),
+       39000 + 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
