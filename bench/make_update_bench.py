@@ -5,26 +5,32 @@ Usage: bench/make_update_bench.py [BUILD_DIR] [--rounds N] [--pairs NAME,...]
 
 Pairs (two releases of an npm package each, fetched once with `npm pack`
 into bench/cache/make-update/; a pair that cannot be fetched is skipped):
-  js      webpack 5.89.0 -> 5.90.0: many JavaScript files
-  exe     @biomejs/cli-linux-x64 1.8.2 -> 1.8.3: one 25 MB x86-64 executable
-  native  @img/sharp-libvips-linux-x64 1.0.2 -> 1.0.4: a 16 MB shared library
-          with headers and small files
+  js        webpack 5.89.0 -> 5.90.0: many JavaScript files
+  patch     rxjs 7.8.0 -> 7.8.1: a many-file package, patch release
+  major     rxjs 6.6.7 -> 7.8.1: a many-file package, major release
+  bundle    @babel/standalone 7.23.9 -> 7.24.0: one large JavaScript bundle
+  text      typescript 5.3.3 -> 5.4.5: text, a few big files
+  exe       @biomejs/cli-linux-x64 1.8.2 -> 1.8.3: one 25 MB x86-64 executable
+  esbuild   @esbuild/linux-x64 0.19.11 -> 0.19.12: one x86-64 executable
+  native    @img/sharp-libvips-linux-x64 1.0.2 -> 1.0.4: a 16 MB shared library
+            with headers and small files
 
-Rows, in interleaved rounds:
-  make-update --preset 6   the archive as earlier versions made it (every
-                           entry with preset 6, patch-or-add by that size)
-  make-update              the per-entry choice (-9e, fitted dictionaries,
-                           x86 on executables, lc/lp/pb variants on patches)
-  xdelta3 -9               the sum of `xdelta3 -9 -e -s OLD NEW` over the
-                           changed files
-  zstd --patch-from        the sum of `zstd --ultra -22 --long=27
-                           --patch-from=OLD NEW` over the changed files
-  tar | xz -9e             the whole new tree, `tar -c | xz -9e -T1`
-The peers' sums count the changed files only (no added files, no removals,
-no manifest), so they flatter the peers a little. Times are wall-clock
-medians [min-max]; peak RSS is that of the largest single process of the
-row (make-update runs --jobs processes at once). Both archives are applied
-with the real updater and must give the new release byte for byte.
+Size columns, side by side (bytes):
+  level 1     make-update as every updater applies it (the default)
+  level 2     make-update --updater-level 2 (solid groups where smaller)
+  tar|xz      `tar -c NEW | xz -9e -T1`
+  tree zstd   OLD and NEW each packed as one sorted tar, then
+              `zstd --ultra -22 --long=31 --patch-from=old.tar new.tar`
+  xdelta3     `xdelta3 -9 -e -s old.tar new.tar` over the same two tars
+  file zstd   the sum over the files the update writes of `zstd --ultra -22
+              --long=27 --patch-from=OLD NEW` (changed files) or `zstd
+              --ultra -22 NEW` (new files); no removals, no names
+Then CPU seconds (user + system, medians [min-max] over the rounds) and
+peak RSS: make-update at both levels (RSS of its largest single process),
+the updater applying each archive, and, for the same bytes, `xz -dc | tar x`
+of the files the update writes plus `cp` of them (the updater keeps a
+backup of every file it replaces). Every archive is applied with the real
+updater and must give the new release byte for byte.
 
 xdelta3, zstd and xz are installed with apt-get when missing.
 """
@@ -35,7 +41,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 from peer_tools import ensure_tools
 
@@ -45,7 +50,12 @@ CACHE = os.path.join(HERE, "cache", "make-update")
 
 PAIRS = [
     ("js", "webpack", "5.89.0", "5.90.0"),
+    ("patch", "rxjs", "7.8.0", "7.8.1"),
+    ("major", "rxjs", "6.6.7", "7.8.1"),
+    ("bundle", "@babel/standalone", "7.23.9", "7.24.0"),
+    ("text", "typescript", "5.3.3", "5.4.5"),
     ("exe", "@biomejs/cli-linux-x64", "1.8.2", "1.8.3"),
+    ("esbuild", "@esbuild/linux-x64", "0.19.11", "0.19.12"),
     ("native", "@img/sharp-libvips-linux-x64", "1.0.2", "1.0.4"),
 ]
 
@@ -68,102 +78,143 @@ def files_of(root):
     return found
 
 
-def changed_files(old, new):
+def same_bytes(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
+def written_files(old, new):
+    """(changed pairs, relative paths the update writes: changed and new)."""
     old_files, new_files = files_of(old), files_of(new)
-    pairs = []
+    changed, written = [], []
     for rel, path in sorted(new_files.items()):
+        if rel in old_files and same_bytes(old_files[rel], path):
+            continue
+        written.append(rel)
         if rel in old_files:
-            with open(old_files[rel], "rb") as a, open(path, "rb") as b:
-                if a.read() != b.read():
-                    pairs.append((old_files[rel], path))
-    return pairs
+            changed.append((old_files[rel], path))
+    return changed, written
 
 
-def measure(commands, stdout=None):
-    """Runs commands one after the other (a list of argv, or a shell string);
-    returns (seconds, peak RSS in KiB of the largest process)."""
-    start = time.monotonic()
-    peak = 0
-    for command in commands:
-        process = subprocess.Popen(command, shell=isinstance(command, str),
-                                   stdout=stdout or subprocess.DEVNULL, stderr=subprocess.PIPE)
+def measure(command, work):
+    """Runs one command (argv, or a shell string) with its output in files, so
+    that a child that writes much to standard error never blocks; returns
+    (CPU seconds of it and its children, peak RSS in KiB)."""
+    with tempfile.TemporaryFile(dir=work) as out, tempfile.TemporaryFile(dir=work) as err:
+        process = subprocess.Popen(command, shell=isinstance(command, str), stdout=out,
+                                   stderr=err, env={k: v for k, v in os.environ.items()
+                                                    if k != "DISPLAY"})
         _, status, usage = os.wait4(process.pid, 0)
-        err = process.stderr.read().decode()
-        process.stderr.close()
-        if os.waitstatus_to_exitcode(status) != 0:
-            raise RuntimeError("%s failed: %s" % (command, err))
-        peak = max(peak, usage.ru_maxrss)
-    return time.monotonic() - start, peak
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            err.seek(0)
+            raise RuntimeError("%s failed: %s" % (command, err.read().decode(errors="replace")))
+    return usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
-def check_applies(build, old, new, archive, work):
-    """Applies the archive to a copy of OLD with the real updater."""
+def tar(root, out):
+    subprocess.run(["tar", "--sort=name", "--owner=0", "--group=0", "--numeric-owner",
+                    "--mtime=@0", "-C", root, "-cf", out, "."], check=True)
+
+
+def apply_archive(build, old, new, archive, work):
+    """Applies the archive to a copy of OLD with the real updater; returns
+    (CPU seconds, peak RSS in KiB)."""
     patch_dir = os.path.dirname(archive)
     installation = os.path.join(work, "installation")
     shutil.rmtree(installation, ignore_errors=True)
     shutil.copytree(old, installation)
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    subprocess.run([os.path.join(build, "updater", "updater"), patch_dir, installation,
-                    os.path.join(work, "updater-work")], env=env, check=False,
-                   capture_output=True)
+    for name in ("update.status", "update.log"):
+        if os.path.exists(os.path.join(patch_dir, name)):
+            os.unlink(os.path.join(patch_dir, name))
+    try:
+        cpu, peak = measure([os.path.join(build, "updater", "updater"), patch_dir, installation,
+                             installation + ".work"], work)
+    except RuntimeError:
+        cpu, peak = 0.0, 0
     with open(os.path.join(patch_dir, "update.status")) as f:
         status = f.read().strip()
     same = subprocess.run(["diff", "-r", "-q", new, installation], capture_output=True)
     if status != "succeeded" or same.returncode != 0:
         raise RuntimeError("%s does not turn %s into %s (%s)" % (archive, old, new, status))
     shutil.rmtree(installation)
+    return cpu, peak
 
 
-def rows_for(build, old, new, work):
-    """Each row: (name, function of the round returning (seconds, KiB, bytes))."""
-    make_update = os.path.join(build, "tools", "make-update")
-    changed = changed_files(old, new)
+class Pair:
+    """One pair's measurements: sizes once, CPU and RSS per round."""
 
-    def tool(options, label):
-        def run():
-            archive = os.path.join(work, label, "update.upq")
-            shutil.rmtree(os.path.dirname(archive), ignore_errors=True)
-            seconds, peak = measure([[sys.executable, make_update] + options +
-                                     [old, new, archive]])
-            size = os.path.getsize(archive)
-            check_applies(build, old, new, archive, work)
-            return seconds, peak, size
-        return run
+    def __init__(self, build, old, new, work):
+        self.build, self.old, self.new, self.work = build, old, new, work
+        self.changed, self.written = written_files(old, new)
+        self.sizes = {}
+        self.cpu = {}
+        self.rss = {}
 
-    def per_file(make):
-        def run():
-            total_seconds, peak, size = 0.0, 0, 0
-            for i, (a, b) in enumerate(changed):
-                out = os.path.join(work, "peer-%d" % i)
-                seconds, rss = measure([make(a, b, out)])
-                total_seconds += seconds
-                peak = max(peak, rss)
-                size += os.path.getsize(out)
-                os.unlink(out)
-            return total_seconds, peak, size
-        return run
+    def record(self, name, cpu, rss):
+        self.cpu.setdefault(name, []).append(cpu)
+        self.rss[name] = max(self.rss.get(name, 0), rss)
 
-    def tar_xz():
-        out = os.path.join(work, "tree.tar.xz")
-        seconds, peak = measure(["tar -C '%s' -cf - . | xz -9e -T1 > '%s'" % (new, out)])
-        size = os.path.getsize(out)
-        os.unlink(out)
-        return seconds, peak, size
+    def make_update(self, level):
+        archive = os.path.join(self.work, "level%d" % level, "update.upq")
+        shutil.rmtree(os.path.dirname(archive), ignore_errors=True)
+        cpu, rss = measure([sys.executable, os.path.join(self.build, "tools", "make-update"),
+                            "--quiet", "--updater-level", str(level), self.old, self.new,
+                            archive], self.work)
+        self.record("make-update level %d" % level, cpu, rss)
+        self.sizes["level %d" % level] = os.path.getsize(archive)
+        cpu, rss = apply_archive(self.build, self.old, self.new, archive, self.work)
+        self.record("updater level %d" % level, cpu, rss)
 
-    return len(changed), [
-        ("make-update --preset 6", tool(["--preset", "6"], "preset6")),
-        ("make-update", tool([], "chosen")),
-        ("xdelta3 -9 (changed files)",
-         per_file(lambda a, b, out: ["xdelta3", "-9", "-e", "-f", "-s", a, b, out])),
-        ("zstd --patch-from (changed files)",
-         per_file(lambda a, b, out: ["zstd", "-q", "-f", "--ultra", "-22", "--long=27",
-                                     "--patch-from=" + a, b, "-o", out])),
-        ("tar | xz -9e (new tree)", tar_xz),
-    ]
+    def extract_peer(self):
+        """xz -dc | tar x of the written files, then cp of them."""
+        listing = os.path.join(self.work, "written.list")
+        with open(listing, "w") as f:
+            f.writelines(rel + "\n" for rel in self.written)
+        packed = os.path.join(self.work, "written.tar.xz")
+        subprocess.run("tar -C '%s' -cf - -T '%s' | xz -9e -T1 > '%s'" % (self.new, listing,
+                                                                          packed),
+                       shell=True, check=True)
+        out, copy = os.path.join(self.work, "x"), os.path.join(self.work, "x-copy")
+        for d in (out, copy):
+            shutil.rmtree(d, ignore_errors=True)
+        os.mkdir(out)
+        cpu, rss = measure("xz -dc '%s' | tar -C '%s' -xf - && cp -a '%s' '%s'" %
+                           (packed, out, out, copy), self.work)
+        self.record("xz -dc | tar x + cp", cpu, rss)
+        for d in (out, copy):
+            shutil.rmtree(d, ignore_errors=True)
+        os.unlink(packed)
+
+    def peers(self):
+        """The peers' sizes (once: they do not change between rounds)."""
+        work = self.work
+        old_tar, new_tar = os.path.join(work, "old.tar"), os.path.join(work, "new.tar")
+        tar(self.old, old_tar)
+        tar(self.new, new_tar)
+        out = os.path.join(work, "peer.out")
+        subprocess.run("xz -9e -T1 < '%s' > '%s'" % (new_tar, out), shell=True, check=True)
+        self.sizes["tar|xz"] = os.path.getsize(out)
+        measure(["zstd", "-q", "-f", "--ultra", "-22", "--long=31", "--patch-from=" + old_tar,
+                 new_tar, "-o", out], work)
+        self.sizes["tree zstd"] = os.path.getsize(out)
+        measure(["xdelta3", "-9", "-e", "-f", "-s", old_tar, new_tar, out], work)
+        self.sizes["xdelta3"] = os.path.getsize(out)
+        total = 0
+        changed = {b: a for a, b in self.changed}
+        for rel in self.written:
+            b = os.path.join(self.new, rel)
+            source = ["--patch-from=" + changed[b]] if b in changed else []
+            measure(["zstd", "-q", "-f", "--ultra", "-22", "--long=27"] + source +
+                    [b, "-o", out], work)
+            total += os.path.getsize(out)
+        self.sizes["file zstd"] = total
+        for path in (old_tar, new_tar, out):
+            os.unlink(path)
 
 
-def fmt_time(samples):
-    return "%7.1f s [%.1f-%.1f]" % (statistics.median(samples), min(samples), max(samples))
+def fmt_cpu(samples):
+    return "%.1f [%.1f-%.1f]" % (statistics.median(samples), min(samples), max(samples))
 
 
 def main():
@@ -175,38 +226,48 @@ def main():
     build = os.path.abspath(args.build)
     ensure_tools()
     wanted = args.pairs.split(",")
+    columns = ["level 1", "level 2", "tar|xz", "tree zstd", "xdelta3", "file zstd"]
+    print("%-10s %6s %7s " % ("pair", "files", "MB") +
+          " ".join("%10s" % c for c in columns) + " %9s" % "L2/peers")
+    details = []
     for label, package, old_version, new_version in PAIRS:
         if label not in wanted:
             continue
         dirs = fetch(package, old_version, new_version)
-        title = "%s: %s %s -> %s" % (label, package, old_version, new_version)
         if not dirs:
-            print("\n%s: SKIPPED (cannot be fetched; offline?)" % title)
+            print("%-10s SKIPPED (%s cannot be fetched; offline?)" % (label, package))
             continue
         old, new = dirs
         work = tempfile.mkdtemp(prefix="make-update-bench.")
         try:
-            count, rows = rows_for(build, old, new, work)
-            results = {name: ([], 0, 0) for name, _ in rows}
+            pair = Pair(build, old, new, work)
+            pair.peers()
             for round_ in range(args.rounds):
-                order = rows if round_ % 2 == 0 else list(reversed(rows))
-                for name, run in order:
-                    seconds, peak, size = run()
-                    times, old_peak, _ = results[name]
-                    times.append(seconds)
-                    results[name] = (times, max(old_peak, peak), size)
+                steps = [lambda: pair.make_update(1), lambda: pair.make_update(2),
+                         pair.extract_peer]
+                for step in steps if round_ % 2 == 0 else reversed(steps):
+                    step()
             new_files = files_of(new)
-            new_bytes = sum(os.path.getsize(p) for p in new_files.values())
-            print("\n%s (%d files, %.1f MB; %d changed)" % (title, len(new_files), new_bytes / 1e6,
-                                                           count))
-            base = results["make-update --preset 6"][2]
-            print("%-36s %12s %8s %24s %12s" % ("", "bytes", "x preset6", "time", "peak RSS"))
-            for name, _ in rows:
-                times, peak, size = results[name]
-                print("%-36s %12d %8.3f %24s %9.0f MiB" % (name, size, size / base,
-                                                           fmt_time(times), peak / 1024))
+            megabytes = sum(os.path.getsize(p) for p in new_files.values()) / 1e6
+            smallest_peer = min(pair.sizes[c] for c in columns[2:])
+            print("%-10s %6d %7.1f " % (label, len(new_files), megabytes) +
+                  " ".join("%10d" % pair.sizes[c] for c in columns) +
+                  " %9.3f" % (pair.sizes["level 2"] / smallest_peer), flush=True)
+            details.append((label, "%s %s -> %s" % (package, old_version, new_version), pair))
         finally:
             shutil.rmtree(work, ignore_errors=True)
+    print("\nCPU seconds, medians [min-max] over %d round(s); peak RSS in MiB" % args.rounds)
+    names = ["make-update level 1", "make-update level 2", "updater level 1",
+             "updater level 2", "xz -dc | tar x + cp"]
+    print("%-10s " % "pair" + " ".join("%22s" % n for n in names))
+    for label, title, pair in details:
+        print("%-10s " % label + " ".join("%22s" % ("%s %5.0f" % (fmt_cpu(pair.cpu[n]),
+                                                                   pair.rss[n] / 1024))
+                                          for n in names))
+    for label, title, pair in details:
+        print("  %-10s %s: %d files written, %d of them changed" % (label, title,
+                                                                  len(pair.written),
+                                                                  len(pair.changed)))
     return 0
 
 

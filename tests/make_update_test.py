@@ -250,6 +250,41 @@ class MakeUpdateTest(unittest.TestCase):
                     self.assertIn('add "run.sh"', made.stdout)
         self.assertLess(sizes["chosen"], sizes["preset6"])
 
+    def test_updater_level_2_groups_apply_with_the_updater(self):
+        """Solid groups where they are smaller; the needs line right after
+        the type line; every archive applies byte for byte."""
+        self.make_release_pair()
+        rng = random.Random(11)
+        for i in range(30):  # many small text files: what groups are for
+            text = javascript(rng, 60)
+            write(f"{self.old}/src/m{i}.js", text)
+            write(f"{self.new}/src/m{i}.js", edited(text, rng, 2))
+        write(f"{self.new}/src/fresh.js", javascript(rng, 80), 0o600)
+        sizes = {}
+        for label, options in (("level1", []), ("level2", ["--updater-level", "2"]),
+                               ("complete2", ["--updater-level", "2", "--complete"])):
+            with self.subTest(label):
+                archive = os.path.join(self.root, label, "update.upq")
+                made = self.run_tool(*options, "-v", "--quiet", self.old, self.new, archive)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                self.apply(archive, complete=label == "complete2")
+                sizes[label] = os.path.getsize(archive)
+                lines = [line for line in made.stdout.splitlines() if not
+                         line.startswith("make-update: ")]
+                if label == "level1":
+                    self.assertFalse(any(line.startswith(("needs", "group")) for line in lines))
+                    continue
+                self.assertEqual(lines[1], 'needs "group"', lines[:3])
+                self.assertTrue(any(line.startswith("group ") for line in lines), lines)
+                # Grouped files have no add or patch line of their own.
+                self.assertNotIn('patch "src/m0.js.patch" "src/m0.js"', lines)
+                self.assertNotIn('add "src/fresh.js"', lines)
+        self.assertLess(sizes["level2"], sizes["level1"])
+        bad = self.run_tool("--updater-level", "3", self.old, self.new,
+                            os.path.join(self.root, "x.upq"))
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("--updater-level takes 1 or 2", bad.stderr)
+
     def test_refusals(self):
         self.make_release_pair()
         fifo = os.path.join(self.root, "fifo")

@@ -186,10 +186,15 @@ int ensure_parent_dir(char* path) {
     return 0;
   }
   *slash = '\0';
-  rv = ensure_parent_dir(path);
-  // An empty path is the root of an absolute path: nothing to create.
-  if (rv == 0 && *path) {
-    if (mkdir(path, 0755) != 0 && errno != EEXIST) {
+  // An empty path is the root of an absolute path: nothing to create. A
+  // parent that is a directory already (the common case of a run that
+  // writes many files into few directories) ends the walk at once, so that
+  // each directory is made once and nothing calls mkdir only to be told
+  // that it exists.
+  struct stat st;
+  if (*path && !(stat(path, &st) == 0 && S_ISDIR(st.st_mode))) {
+    rv = ensure_parent_dir(path);
+    if (rv == 0 && mkdir(path, 0755) != 0 && errno != EEXIST) {
       LOG("ensure_parent_dir: failed to create directory: %s, err: %d", path, errno);
       rv = kCreateFailed;
     }

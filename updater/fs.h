@@ -39,7 +39,8 @@ inline constexpr int kMaxTreeDepth = 256;
 // entries of `path` itself are all tried (the last entry's result is kept); deeper levels always
 // stop at their first failure. A directory that cannot be opened counts as removed.
 [[nodiscard]] int ensure_remove_recursive(const char* path, bool continue_on_error = false);
-// Creates the ancestors of `path` with mode 0755, top down: 0 or 7. Writes
+// Creates the ancestors of `path` with mode 0755, top down, from the
+// deepest one that exists (one stat when the parent exists): 0 or 7. Writes
 // into its argument while it runs and restores it before returning.
 [[nodiscard]] int ensure_parent_dir(char* path);
 // Renames `source` to `destination`, creating the destination's ancestors: 0,

@@ -160,6 +160,18 @@ TEST_F(FsTest, EnsureParentDir) {
   EXPECT_EQ(ModeOf(dir_ / "a/b/c"), 0755);
   EXPECT_FALSE(Exists(dir_ / "a/b/c/f"));
 
+  // Each directory is made once: an existing parent costs no mkdir, a new
+  // leaf directory one.
+  vlm_fault::FailNth(0);
+  EXPECT_EQ(ensure_parent_dir(buffer.data()), 0);
+  EXPECT_EQ(vlm_fault::Calls(), 0);
+  path = dir_ / "a/b/c/d/f";
+  std::vector<char> deeper(path.begin(), path.end());
+  deeper.push_back('\0');
+  EXPECT_EQ(ensure_parent_dir(deeper.data()), 0);
+  EXPECT_EQ(vlm_fault::Calls(), 1);
+  vlm_fault::Reset();
+
   char no_slash[] = "plain";
   EXPECT_EQ(ensure_parent_dir(no_slash), 0);
 
@@ -191,8 +203,10 @@ TEST_F(FsTest, RenameFile) {
   EXPECT_EQ(rename_file((dir_ / "x2").c_str(), (dir_ / "x3").c_str(), true), 0);
   EXPECT_EQ(ReadFile(dir_ / "x3/y/dst"), "new");
 
-  // A fifo: renamed with the flag clear, refused with it set.
+  // A fifo: renamed with the flag clear, refused with it set. The line
+  // names the current errno, whatever an earlier call left there.
   ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  errno = EEXIST;
   EXPECT_EQ(rename_file((dir_ / "fifo").c_str(), (dir_ / "fifo2").c_str(), true), 48);
   EXPECT_EQ(rename_file((dir_ / "fifo").c_str(), (dir_ / "fifo2").c_str(), false), 0);
 
@@ -214,7 +228,7 @@ TEST_F(FsTest, RenameFile) {
   const std::string proceeding = "rename_file: proceeding to rename the directory";
   EXPECT_EQ(log_.Lines(),
             (Lines{proceeding, proceeding,
-                   // The current errno: EEXIST from creating the existing parent.
+                   // The current errno: EEXIST as the test left it.
                    "rename_file: path present, but not a file: " + dir_ / "fifo" + ", err: 17",
                    proceeding,
                    "rename_file: failed to read file status info: " + dir_ / "missing" + ", err: 2",

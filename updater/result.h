@@ -123,5 +123,12 @@ inline constexpr int kUpdateNotNewer = 100;
 // that the run verifies and applies could not be made (no space or a
 // read-only file system in the patch directory, ...); nothing was changed.
 inline constexpr int kArchiveCopyFailed = 101;
+// The manifest's "needs" line names a feature this updater lacks; nothing
+// was changed.
+inline constexpr int kUpdateNeedsNewerUpdater = 102;
+// A solid group is malformed: a bad header, a path the manifest could not
+// carry, a size beyond the limits of updater/formats/group_format.h, or a
+// frame that does not decode to exactly its members' bytes.
+inline constexpr int kGroupMalformed = 103;
 
 #endif  // VLM_UPDATER_RESULT_H_

@@ -67,8 +67,8 @@ for package in "${packages[@]}"; do
   [ "$(field "$package" Architecture)" = "$arch" ] || fail "$package: Architecture"
   [ "$(field "$package" Maintainer)" = "$(field tarvelin Maintainer)" ] || fail "$package: Maintainer"
 done
-expect_depends tarvelin libc6 libstdc++6 libgtk-3-0 liblzma5
-expect_depends tarvelin-tools python3 libc6 liblzma5
+expect_depends tarvelin libc6 libstdc++6 libgtk-3-0 liblzma5 libzstd1
+expect_depends tarvelin-tools python3 libc6 liblzma5 libzstd1
 expect_depends tarvelin-dev "tarvelin (= $version)"
 expect_depends tarvelin-examples "tarvelin (= $version)" libstdc++6
 if depends tarvelin-tools | grep -q '^tarvelin'; then fail "the tools depend on the programs"; fi

@@ -28,6 +28,8 @@ const char kUsage[] =
     "       upq -x [-v] [-k] [-f] ARCHIVE [-C DIR] [NAME...]\n"
     "       upq --verify KEYS.pem ARCHIVE\n"
     "       upq --fingerprint [--passphrase-file FILE] KEY.pem...\n"
+    "       upq --make-group OUTPUT --list LIST [--level N] [--estimate]\n"
+    "       upq --limits\n"
     "\n"
     "Short options cluster as tar's do: upq -tvf a.upq, upq -tv a.upq,\n"
     "upq -xvkf a.upq -C out. A mode letter takes the ARCHIVE that follows it\n"
@@ -58,6 +60,14 @@ const char kUsage[] =
     "  --fingerprint KEY.pem...\n"
     "               print the fingerprint of each key (private or public) as\n"
     "               --verify and the updater's log name it\n"
+    "  --make-group OUTPUT\n"
+    "               write a solid group (docs/group-format.md): LIST holds lines\n"
+    "               'ref' or 'add', a tab, the file to read, a tab, its path in\n"
+    "               the installation (references first, in order); prints the\n"
+    "               group's size and the members' bytes. --level N: the zstd\n"
+    "               level (1-22, default 22). --estimate: also print what the\n"
+    "               members would take stored one by one, estimated quickly\n"
+    "  --limits     print the limits of solid groups the updater enforces\n"
     "\n"
     "Create options:\n"
     "  --x86                 x86 BCJ filter before LZMA2 (for executables)\n"
@@ -129,7 +139,9 @@ bool IsMode(char c) { return c == 'c' || c == 't' || c == 'x'; }
 int main(int argc, char** argv) {
   char mode = 0;
   const char* archive = nullptr;
-  const char* mode_argument = nullptr;  // --encode's OUTDIR
+  const char* mode_argument = nullptr;  // --encode's OUTDIR, --make-group's OUTPUT
+  int group_level = 22;                 // --level
+  bool group_estimate = false;          // --estimate
   Settings settings;
   ProgressOutput progress;
   std::vector<std::string> operands;
@@ -217,6 +229,20 @@ int main(int argc, char** argv) {
       if (int r = set_mode('E')) return r;
       mode_argument = value();
       if (!mode_argument) return Usage("missing directory after --encode");
+    } else if (strcmp(arg, "--make-group") == 0) {
+      if (int r = set_mode('G')) return r;
+      mode_argument = value();
+      if (!mode_argument) return Usage("missing output after --make-group");
+    } else if (strcmp(arg, "--limits") == 0) {
+      if (int r = set_mode('L')) return r;
+    } else if (strcmp(arg, "--estimate") == 0) {
+      group_estimate = true;
+    } else if (strcmp(arg, "--level") == 0) {
+      const char* n = value();
+      char* end;
+      long level = n ? strtol(n, &end, 10) : 0;
+      if (!n || !*n || *end || level < 1 || level > 22) return Usage("--level takes 1 to 22");
+      group_level = static_cast<int>(level);
     } else if (strcmp(arg, "--file") == 0 || strncmp(arg, "--file=", 7) == 0) {
       if (int r = set_archive(arg[6] == '=' ? arg + 7 : value())) return r;
     } else if (strcmp(arg, "--list") == 0) {
@@ -282,7 +308,9 @@ int main(int argc, char** argv) {
   if (settings.passphrase_file && mode != 'c' && mode != 'P') {
     return Usage("--passphrase-file goes with --sign or --fingerprint");
   }
-  if (settings.list && mode != 'c' && mode != 'E') return Usage("--list goes with -c or --encode");
+  if (settings.list && mode != 'c' && mode != 'E' && mode != 'G') {
+    return Usage("--list goes with -c, --encode or --make-group");
+  }
   if (settings.key_file && mode != 't' && mode != 'V') return Usage("--keys goes with -t");
   if (settings.keep_old_files && mode != 'x') return Usage("-k goes with -x");
   if (settings.to_stdout && mode != 'x') return Usage("-O goes with -x");
@@ -309,6 +337,11 @@ int main(int argc, char** argv) {
       return Verify(name, settings);
     case 'P':
       return PrintFingerprints(operands, settings);
+    case 'G':
+      if (!settings.list || !operands.empty()) return Usage("--make-group takes a --list");
+      return MakeGroup(mode_argument, settings.list, group_level, group_estimate);
+    case 'L':
+      return PrintGroupLimits();
     case 'x':
       if (int r = NameArchive(archive, &name)) return r;
       return Extract(name, operands, settings);

@@ -99,6 +99,13 @@ int Extract(const ArchiveName& archive, const std::vector<std::string>& wanted,
 int Verify(const ArchiveName& archive, const Settings& settings);
 // --fingerprint: the SHA-256 fingerprint of each key of each file.
 int PrintFingerprints(const std::vector<std::string>& files, const Settings& settings);
+// --make-group: the solid group of LIST's references and members into
+// OUTPUT, compressed at zstd `level`; prints its size and the members' bytes
+// and, with `want_estimate`, what the members would take stored one by one,
+// estimated with a fast level.
+int MakeGroup(const char* output, const char* list, int level, bool want_estimate);
+// --limits: the limits of solid groups that upq and the updater share.
+int PrintGroupLimits();
 
 }  // namespace upq_tool
 

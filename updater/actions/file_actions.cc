@@ -332,13 +332,15 @@ int AddAction::Execute() {
   if (gStagedUpdate) {
     unlink(new_file_);
   }
-  rv = gArchiveReader.ExtractToPath(relative_path_, new_file_);
+  rv = WriteNewFile();
   if (rv) {
     return rv;
   }
   added_ = true;
   return 0;
 }
+
+int AddAction::WriteNewFile() { return gArchiveReader.ExtractToPath(relative_path_, new_file_); }
 
 int AddAction::Place() {
   if (!added_) {

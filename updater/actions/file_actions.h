@@ -66,6 +66,10 @@ class AddAction : public UpdateAction {
   void AddToRecord(UpdateRecord* record) const override;
 
  protected:
+  // Writes the new file's bytes to new_file_ (created here): from the
+  // archive entry named by the path, unless a subclass has them elsewhere.
+  [[nodiscard]] virtual int WriteNewFile();
+
   char* file_ = nullptr;
   char relative_path_[kMaxPath] = {};
   // The path without links in its directories, as the record holds it.

@@ -11,7 +11,9 @@
 
 #include "updater/actions/action_list.h"
 #include "updater/actions/file_actions.h"
+#include "updater/actions/group_action.h"
 #include "updater/actions/patch_actions.h"
+#include "updater/formats/group_format.h"
 #include "updater/formats/upq.h"
 #include "updater/fs.h"
 #include "updater/log.h"
@@ -89,6 +91,7 @@ UpdateAction* CreateAction(const char* keyword) {
   if (strcmp(keyword, "add-if-not") == 0) return new AddIfNotAction();
   if (strcmp(keyword, "patch") == 0) return new PatchAction();
   if (strcmp(keyword, "patch-if") == 0) return new PatchIfAction();
+  if (strcmp(keyword, "group") == 0) return new GroupAction();
   return nullptr;
 }
 
@@ -169,6 +172,39 @@ int RunRecorded(ActionList* list, UpdateRecord* record) {
   list->Finish(rv);
   record->End(rv);
   return rv;
+}
+
+// The features this updater has, as an archive names them on its "needs"
+// line.
+const char* const kFeatures[] = {kGroupFeature};
+
+// The "needs" line: one or more quoted feature names. 0, 5 when it names
+// none, or kUpdateNeedsNewerUpdater for the first one this updater lacks.
+int CheckNeeds(char* arguments) {
+  int count = 0;
+  while (char* feature = get_quoted_value(&arguments)) {
+    ++count;
+    bool known = false;
+    for (const char* have : kFeatures) {
+      known = known || strcmp(feature, have) == 0;
+    }
+    if (!known) {
+      LOG("DoUpdate: this updater lacks a feature the archive needs: %s", feature);
+      return kUpdateNeedsNewerUpdater;
+    }
+    // The separator between two values.
+    while (arguments && (*arguments == ' ' || *arguments == '\t')) {
+      ++arguments;
+    }
+    if (arguments && !*arguments) {
+      arguments = nullptr;
+    }
+  }
+  if (count == 0) {
+    LOG("DoUpdate: the needs line names no feature");
+    return kManifestParseError;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -302,6 +338,7 @@ int add_dir_entries(const char* dirpath, ActionList* list) {
 
 int ParseManifest(char* text, ActionList* list) {
   bool first_line = true;
+  bool type_line = false;  // the previous line was the type line
   char* cursor = text;
   while (char* line = NextLine(&cursor)) {
     if (line[0] == '#') {
@@ -315,9 +352,22 @@ int ParseManifest(char* text, ActionList* list) {
     char* arguments;
     char* keyword = CutKeyword(line, &arguments);
 
+    // The line right after the type line may state what the archive needs;
+    // an updater that lacks it stops here, before anything changes.
+    bool after_type = type_line;
+    type_line = false;
+    if (after_type && strcmp(keyword, "needs") == 0) {
+      int rv = CheckNeeds(arguments);
+      if (rv) {
+        return rv;
+      }
+      continue;
+    }
+
     if (first_line) {
       first_line = false;
       if (strcmp(keyword, "type") == 0) {
+        type_line = true;
         char* type = get_quoted_value(&arguments);
         LOG("UPDATE TYPE %s", type ? type : "");
         if (type && strcmp(type, "complete") == 0) {

@@ -30,9 +30,10 @@ uint32_t crc32(const unsigned char* data, size_t length);
 
 // Rebuilds the new file from `source` (exactly header->sourceLength bytes,
 // already checked by the caller; may be null when that is 0) into `out`,
-// reading the three blocks from `patch` (positioned after the header) with
-// one read into one buffer. Returns 0, 6 (blocks truncated), 12 (no memory
-// for the blocks), 41 (malformed) or 64 (`out` took fewer bytes than
+// reading the three blocks from `patch` (positioned after the header; a
+// seekable stream) side by side in 64 KiB pieces. Returns 0, 6 (blocks
+// truncated: found before anything is written, or a read error), 12 (no
+// memory for the buffers), 41 (malformed) or 64 (`out` took fewer bytes than
 // written, also when the final flush fails).
 //
 // A control block that is empty or not made of whole 12-byte triples is

@@ -285,8 +285,10 @@ TEST(ApplyPatchTest, FullDiskIsNotSuccess) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-TEST(ApplyPatchTest, NoMemoryForTheBlocksFailsWith12) {
-  // In a child whose address space cannot hold 4 GiB of blocks.
+TEST(ApplyPatchTest, BlocksAreNotHeldInMemory) {
+  // In a child whose address space could not hold 4 GiB of blocks: a header
+  // that claims them is refused as truncated (6), not for want of memory,
+  // and nothing is written.
   pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
@@ -296,12 +298,14 @@ TEST(ApplyPatchTest, NoMemoryForTheBlocksFailsWith12) {
     header.controlLength = 12;
     header.diffLength = 0xFFFFFFF0u;
     FILE* patch = tmpfile();
-    _exit(ApplyPatch(&header, patch, nullptr, stdout));
+    FILE* out = tmpfile();
+    int rv = ApplyPatch(&header, patch, nullptr, out);
+    _exit(rv == 6 && ftell(out) == 0 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 12);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
 

@@ -39,3 +39,12 @@ vlm_test(vlm_upq_signature_test
   SRCS upq_signature_test.cc
   DEPS vlm_upq_signature vlm_upq_writer
   LABEL formats)
+
+# Solid groups: the header and the zstd frame decoded against old files
+# (libzstd, with the references as the frame's prefix).
+if(NOT TARGET PkgConfig::VLM_ZSTD)
+  pkg_check_modules(VLM_ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
+endif()
+vlm_library(vlm_group
+  SRCS group.cc
+  DEPS vlm_updater_base PkgConfig::VLM_ZSTD)

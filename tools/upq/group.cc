@@ -1,0 +1,236 @@
+// --make-group: writes a solid group (docs/group-format.md) from the
+// references and members a list names; --limits: the limits it and the
+// updater share (updater/formats/group_format.h).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tools/upq/upq_tool.h"
+#include "updater/formats/group_format.h"
+#include "updater/formats/patch.h"
+
+namespace upq_tool {
+namespace {
+
+// The fast level of --estimate, and the bytes an entry costs besides its
+// stream (the .xz container, the index entry, the manifest line), about.
+constexpr int kEstimateLevel = 3;
+constexpr uint64_t kEntryOverhead = 100;
+
+struct Source {
+  bool reference;
+  std::string path;  // where the bytes are read
+  std::string name;  // the path in the installation
+  std::string bytes;
+  uint32_t mode = 0;
+};
+
+int ReadWhole(Source* source) {
+  int fd = open(source->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("%s: cannot open: %s", source->path.c_str(), strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail("%s: not a regular file", source->path.c_str());
+  }
+  source->mode = st.st_mode & kGroupModeMask;
+  source->bytes.resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < source->bytes.size()) {
+    ssize_t n = read(fd, source->bytes.data() + done, source->bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (done != source->bytes.size()) {
+    return Fail("%s: cannot read the whole file", source->path.c_str());
+  }
+  return 0;
+}
+
+void PutBig(std::string* out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// The list: "ref" or "add", a tab, the file to read, a tab, its path in
+// the installation; references first, in prefix order, then the members in
+// content order.
+int ReadList(const char* list, std::vector<Source>* sources) {
+  FILE* f = fopen(list, "r");
+  if (!f) return Fail("%s: cannot open the list: %s", list, strerror(errno));
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  int rv = 0;
+  bool members_seen = false;
+  while (rv == 0 && (length = getline(&line, &capacity, f)) >= 0) {
+    std::string text(line, static_cast<size_t>(length));
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty()) continue;
+    size_t tab1 = text.find('\t');
+    size_t tab2 = tab1 == std::string::npos ? tab1 : text.find('\t', tab1 + 1);
+    std::string kind = text.substr(0, tab1);
+    if (tab2 == std::string::npos || (kind != "ref" && kind != "add")) {
+      rv = Fail("%s: a line is not 'ref|add<TAB>FILE<TAB>PATH': %s", list, text.c_str());
+      break;
+    }
+    Source source;
+    source.reference = kind == "ref";
+    source.path = text.substr(tab1 + 1, tab2 - tab1 - 1);
+    source.name = text.substr(tab2 + 1);
+    if (source.reference && members_seen) {
+      rv = Fail("%s: references come before the members", list);
+      break;
+    }
+    members_seen = members_seen || !source.reference;
+    if (source.name.empty() || source.name.size() > kMaxGroupPathLength ||
+        source.name.find_first_of(std::string("\"\r\n\0", 4)) != std::string::npos ||
+        source.name[0] == '/' || source.name.find("..") != std::string::npos) {
+      rv = Fail("%s: a path the manifest cannot carry: %s", list, source.name.c_str());
+      break;
+    }
+    sources->push_back(std::move(source));
+  }
+  free(line);
+  fclose(f);
+  return rv;
+}
+
+}  // namespace
+
+int PrintGroupLimits() {
+  printf("group-reference-bytes %llu\n", static_cast<unsigned long long>(kMaxGroupReferenceBytes));
+  printf("group-window-log %d\n", kMaxGroupWindowLog);
+  printf("group-references %u\n", kMaxGroupReferences);
+  printf("group-members %u\n", kMaxGroupMembers);
+  return fflush(stdout) == 0 ? 0 : Fail("writing to standard output: %s", strerror(errno));
+}
+
+int MakeGroup(const char* output, const char* list, int level, bool want_estimate) {
+  std::vector<Source> sources;
+  if (int rv = ReadList(list, &sources)) return rv;
+  uint32_t references = 0, members = 0;
+  uint64_t reference_bytes = 0, content_bytes = 0;
+  for (Source& source : sources) {
+    if (int rv = ReadWhole(&source)) return rv;
+    (source.reference ? references : members)++;
+    (source.reference ? reference_bytes : content_bytes) += source.bytes.size();
+  }
+  if (members == 0) return Fail("%s: a group needs at least one member", list);
+  if (references > kMaxGroupReferences || members > kMaxGroupMembers ||
+      reference_bytes > kMaxGroupReferenceBytes) {
+    return Fail("%s: beyond the limits of a group (upq --limits)", list);
+  }
+
+  std::string header(kGroupMagic, kGroupMagicLength);
+  PutBig(&header, members, 4);
+  PutBig(&header, references, 4);
+  std::string prefix, content;
+  prefix.reserve(reference_bytes);
+  content.reserve(content_bytes);
+  std::map<std::string, uint32_t> member_index;
+  for (const Source& source : sources) {
+    if (source.reference) continue;
+    member_index.emplace(source.name, static_cast<uint32_t>(member_index.size()));
+    PutBig(&header, source.name.size(), 2);
+    header += source.name;
+    PutBig(&header, source.bytes.size(), 8);
+    PutBig(&header, source.mode, 4);
+    content += source.bytes;
+  }
+  for (const Source& source : sources) {
+    if (!source.reference) continue;
+    // The old version of a member names it by the member's index.
+    auto member = member_index.find(source.name);
+    if (member != member_index.end()) {
+      PutBig(&header, 0, 2);
+      PutBig(&header, member->second, 4);
+    } else {
+      PutBig(&header, source.name.size(), 2);
+      header += source.name;
+    }
+    PutBig(&header, source.bytes.size(), 8);
+    prefix += source.bytes;
+  }
+  const auto* prefix_bytes = reinterpret_cast<const unsigned char*>(prefix.data());
+  PutBig(&header, prefix.empty() ? 0 : crc32(prefix_bytes, prefix.size()), 4);
+
+  // The window reaches from the end of the content back over the whole
+  // prefix where the limit allows.
+  int window_log = 10;
+  while (window_log < kMaxGroupWindowLog &&
+         (uint64_t{1} << window_log) < reference_bytes + content_bytes) {
+    ++window_log;
+  }
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (!cctx) return Fail("out of memory");
+  std::string frame(ZSTD_compressBound(content.size()), '\0');
+  size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  if (!ZSTD_isError(r) && !prefix.empty()) {
+    r = ZSTD_CCtx_refPrefix(cctx, prefix.data(), prefix.size());
+  }
+  if (!ZSTD_isError(r)) {
+    r = ZSTD_compress2(cctx, frame.data(), frame.size(), content.data(), content.size());
+  }
+  ZSTD_freeCCtx(cctx);
+  if (ZSTD_isError(r)) return Fail("compressing the group: %s", ZSTD_getErrorName(r));
+  frame.resize(r);
+
+  // What the members would take one by one, cheaply: each compressed alone
+  // at a fast level against its own old version where the group refers to
+  // it, plus what an entry of its own costs besides its stream.
+  uint64_t estimate = 0;
+  if (want_estimate) {
+    std::map<std::string, const Source*> old_version;
+    for (const Source& source : sources) {
+      if (source.reference) old_version.emplace(source.name, &source);
+    }
+    ZSTD_CCtx* fast = ZSTD_createCCtx();
+    if (!fast) return Fail("out of memory");
+    std::string piece;
+    for (const Source& source : sources) {
+      if (source.reference) continue;
+      piece.resize(ZSTD_compressBound(source.bytes.size()));
+      ZSTD_CCtx_reset(fast, ZSTD_reset_session_and_parameters);
+      size_t e = ZSTD_CCtx_setParameter(fast, ZSTD_c_compressionLevel, kEstimateLevel);
+      auto old = old_version.find(source.name);
+      if (!ZSTD_isError(e) && old != old_version.end() && !old->second->bytes.empty()) {
+        e = ZSTD_CCtx_refPrefix(fast, old->second->bytes.data(), old->second->bytes.size());
+      }
+      if (!ZSTD_isError(e)) {
+        e = ZSTD_compress2(fast, piece.data(), piece.size(), source.bytes.data(),
+                           source.bytes.size());
+      }
+      if (ZSTD_isError(e)) {
+        ZSTD_freeCCtx(fast);
+        return Fail("estimating %s: %s", source.path.c_str(), ZSTD_getErrorName(e));
+      }
+      estimate += e + kEntryOverhead;
+    }
+    ZSTD_freeCCtx(fast);
+  }
+
+  FILE* out = fopen(output, "wb");
+  if (!out) return Fail("%s: cannot create: %s", output, strerror(errno));
+  bool ok = fwrite(header.data(), 1, header.size(), out) == header.size() &&
+            fwrite(frame.data(), 1, frame.size(), out) == frame.size();
+  if (fclose(out) != 0 || !ok) return Fail("%s: writing fell short", output);
+  printf("%zu %llu", header.size() + frame.size(), static_cast<unsigned long long>(content_bytes));
+  if (want_estimate) printf(" %llu", static_cast<unsigned long long>(estimate));
+  printf("\n");
+  return fflush(stdout) == 0 ? 0 : Fail("writing to standard output: %s", strerror(errno));
+}
+
+}  // namespace upq_tool
