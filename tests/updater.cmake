@@ -48,9 +48,12 @@ add_test(NAME updater_stress
          COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/updater_stress.sh ${PROJECT_BINARY_DIR} 6 150)
 set_tests_properties(updater_stress PROPERTIES LABELS updater TIMEOUT 300
                                                ENVIRONMENT VLM_STRESS_RESTART=updater)
-add_test(NAME updater_stress_browser
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/updater_stress.sh ${PROJECT_BINARY_DIR} 6 150)
-set_tests_properties(updater_stress_browser PROPERTIES LABELS updater TIMEOUT 300)
+# tarvelin replaces malloc, so sanitizer builds have no tarvelin to restart.
+if(NOT VLM_SANITIZE)
+  add_test(NAME updater_stress_browser
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/updater_stress.sh ${PROJECT_BINARY_DIR} 6 150)
+  set_tests_properties(updater_stress_browser PROPERTIES LABELS updater TIMEOUT 300)
+endif()
 
 # Installations that hold update-keys.pem: signed, tampered and unsigned
 # archives, broken key files. Keys are made with libcrypto.
@@ -76,6 +79,9 @@ add_dependencies(updater_policy_test updater upq vlm_kill_after_rename_shim)
 target_compile_definitions(updater_policy_test PRIVATE
   VLM_KILL_AFTER_RENAME_SHIM="$<TARGET_FILE:vlm_kill_after_rename_shim>")
 
+# Sanitizer builds have no tarvelin (it replaces malloc): the restart through
+# it runs in ordinary builds only.
+if(NOT VLM_SANITIZE)
 # Kill -9 and power loss at every point of an update (a sample by default;
 # VLM_POWER_LOSS_FULL=1 for every point), then the restart through the real
 # tarvelin, the example engine and a copy of the updater
@@ -119,3 +125,4 @@ target_compile_definitions(updater_power_loss_test PRIVATE
   VLM_FAIL_OPEN_SHIM="$<TARGET_FILE:vlm_fail_open_shim>")
 add_dependencies(updater_power_loss_test tarvelin updater upq qbdiff vlm_example_engine_v1
                  vlm_example_engine_v2 vlm_fail_open_shim)
+endif()
