@@ -3,9 +3,9 @@
 vlm_require_targets(vlm_updater_base vlm_actions vlm_upq vlm_patch)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
-# Pieces without dependencies on the rest of the updater.
+# Pieces that need only the base of the updater.
 vlm_library(vlm_updater_checks SRCS arg_checks.cc read_strings.cc product_version.cc
-            update_policy.cc)
+            update_policy.cc DEPS vlm_updater_base)
 vlm_test(updater_checks_test
          SRCS arg_checks_test.cc read_strings_test.cc product_version_test.cc update_policy_test.cc
          DEPS vlm_updater_checks LABEL updater)

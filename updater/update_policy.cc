@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater/regular_file.h"
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -67,55 +69,6 @@ bool IsChannelName(const char* name, size_t length) {
   return true;
 }
 
-// Reads the whole regular file behind `fd` into a NUL-terminated heap
-// buffer of at most kMaxUpdatePolicySize bytes.
-UpdatePolicyLoad ReadPolicyFile(int fd, const char* path, char** text, size_t* size, char* why,
-                                size_t why_size) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    return UpdatePolicyLoad::kUnreadable;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return UpdatePolicyLoad::kNotRegular;
-  }
-  // One byte more than allowed tells a file that grew past the limit.
-  char* buffer = static_cast<char*>(malloc(kMaxUpdatePolicySize + 2));
-  if (!buffer) {
-    return UpdatePolicyLoad::kUnreadable;  // errno: ENOMEM
-  }
-  size_t got = 0;
-  while (got < kMaxUpdatePolicySize + 1) {
-    ssize_t n = read(fd, buffer + got, kMaxUpdatePolicySize + 1 - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int err = errno;
-      free(buffer);
-      errno = err;
-      return UpdatePolicyLoad::kUnreadable;
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  if (got > kMaxUpdatePolicySize) {
-    free(buffer);
-    Say(why, why_size, "%s: larger than %zu bytes", path, kMaxUpdatePolicySize);
-    return UpdatePolicyLoad::kMalformed;
-  }
-  if (memchr(buffer, '\0', got)) {
-    free(buffer);
-    Say(why, why_size, "%s: holds a NUL byte", path);
-    return UpdatePolicyLoad::kMalformed;
-  }
-  buffer[got] = '\0';
-  *text = buffer;
-  *size = got;
-  return UpdatePolicyLoad::kLoaded;
-}
-
 // Copies `value` without its surrounding blanks into `out`; false when it
 // does not fit (including a value the INI reader had to cut).
 bool CopyTrimmed(const char* value, char* out, size_t out_size) {
@@ -142,25 +95,34 @@ UpdatePolicyLoad LoadUpdatePolicy(const char* path, UpdatePolicy* policy, char* 
   if (why_size) {
     why[0] = '\0';
   }
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    struct stat st;
-    // A dangling link is a policy that cannot be read, not a missing one.
-    if (err == ENOENT && lstat(path, &st) != 0 && errno == ENOENT) {
-      return UpdatePolicyLoad::kAbsent;
-    }
-    errno = err;
-    return UpdatePolicyLoad::kUnreadable;
-  }
   char* text = nullptr;
   size_t size = 0;
-  UpdatePolicyLoad load = ReadPolicyFile(fd, path, &text, &size, why, why_size);
-  int err = errno;
-  close(fd);
-  errno = err;
-  if (load != UpdatePolicyLoad::kLoaded) {
-    return load;
+  if (read_regular_file(path, kMaxUpdatePolicySize, &text, &size) != 0) {
+    int err = errno;
+    struct stat st;
+    switch (err) {
+      case ENOENT:
+        // A dangling link is a policy that cannot be read, not a missing one.
+        if (lstat(path, &st) != 0 && errno == ENOENT) {
+          return UpdatePolicyLoad::kAbsent;
+        }
+        errno = err;
+        return UpdatePolicyLoad::kUnreadable;
+      case EISDIR:
+      case EINVAL:
+        return UpdatePolicyLoad::kNotRegular;
+      case EFBIG:
+        Say(why, why_size, "%s: larger than %zu bytes", path, kMaxUpdatePolicySize);
+        return UpdatePolicyLoad::kMalformed;
+      default:
+        errno = err;
+        return UpdatePolicyLoad::kUnreadable;
+    }
+  }
+  if (memchr(text, '\0', size)) {
+    free(text);
+    Say(why, why_size, "%s: holds a NUL byte", path);
+    return UpdatePolicyLoad::kMalformed;
   }
 
   static const char* const kKeys[] = {"Channels", "Version"};
