@@ -379,9 +379,17 @@ void backup_conclude(const char* path, const char* relative_path, int status) {
     return;
   }
   char backup[kMaxPath];
-  struct stat st;
   // A cut name is some other file: never removed.
-  if (backup_name(backup, path) && lstat(backup, &st) == 0) {
+  if (!backup_name(backup, path)) {
+    return;
+  }
+  // Nearly every backup is a file, which one unlink removes (its own mode
+  // does not matter for that); only a refused unlink needs a closer look.
+  if (unlink(backup) == 0 || errno == ENOENT) {
+    return;
+  }
+  struct stat st;
+  if (lstat(backup, &st) == 0) {
     // A backup left behind harms nothing. A directory's backup is a tree
     // (a file replaced the directory): it goes with everything in it.
     (void)(S_ISDIR(st.st_mode) ? ensure_remove_recursive(backup) : ensure_remove(backup));

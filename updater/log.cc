@@ -2,6 +2,7 @@
 // destination in one piece at Finish.
 #include "updater/log.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +26,11 @@ void UpdateLogger::Init(const char* dir, const char* file) {
     return;
   }
   stream_ = tmpfile();
+  // A run logs a few lines per file: whole blocks keep that to one write
+  // per 64 KiB.
+  if (stream_) {
+    setvbuf(stream_, buffer_, _IOFBF, sizeof(buffer_));
+  }
 }
 
 void UpdateLogger::Printf(const char* format, ...) {
@@ -55,25 +61,20 @@ void UpdateLogger::Finish() {
     stream_ = nullptr;
     return;
   }
-  char block[1024];
-  while (!feof(stream_)) {
-    size_t read = fread(block, 1, sizeof(block), stream_);
-    if (ferror(stream_)) {
-      fclose(destination);
-      fclose(stream_);
-      stream_ = nullptr;
-      return;
+  // Read back through the descriptor, in blocks as large as the stream's
+  // buffer (empty after the flush, so nothing else uses it until fclose);
+  // whole blocks pass straight through the destination's stream.
+  const int in = fileno(stream_);
+  for (;;) {
+    ssize_t read = ::read(in, buffer_, sizeof(buffer_));
+    if (read < 0 && errno == EINTR) {
+      continue;
     }
-    size_t done = 0;
-    while (done < read) {
-      size_t written = fwrite(block + done, 1, read - done, destination);
-      if (written == 0) {
-        fclose(destination);
-        fclose(stream_);
-        stream_ = nullptr;
-        return;
-      }
-      done += written;
+    if (read <= 0) {
+      break;  // the end, or an error: what was copied stays
+    }
+    if (fwrite(buffer_, 1, static_cast<size_t>(read), destination) != static_cast<size_t>(read)) {
+      break;
     }
   }
   fclose(destination);

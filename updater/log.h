@@ -37,6 +37,7 @@ class UpdateLogger {
 
   FILE* stream_ = nullptr;
   char destination_[kMaxPath] = {};
+  char buffer_[1 << 16];  // the temporary file's stream buffer
 };
 
 // Shorthand used throughout the updater: LOG("fn: failed: %d", errno);

@@ -148,15 +148,20 @@ void UpdateRecord::SetArchive(const ArchiveId& archive) {
   record_.archive = archive;
 }
 
-void UpdateRecord::AddEntry(RecordEntry::Kind kind, const std::string& relative) {
-  if (!seen_.insert(std::string(1, static_cast<char>(kind)) + relative).second) {
+void UpdateRecord::AddEntry(RecordEntry::Kind kind, const std::string& relative,
+                            bool known_missing) {
+  std::string key;
+  key.reserve(relative.size() + 1);
+  key.push_back(static_cast<char>(kind));
+  key.append(relative);
+  if (!seen_.insert(std::move(key)).second) {
     return;  // the first time a path is met tells its state before the run
   }
   RecordEntry entry = {kind, false, '-', 0, relative};
   struct stat st;
   // Whether a new file's name existed does not matter: it is removed
   // before the run begins and after it.
-  if (kind != RecordEntry::kTemporary && Exists(target_ + "/" + relative, &st)) {
+  if (kind != RecordEntry::kTemporary && !known_missing && Exists(target_ + "/" + relative, &st)) {
     entry.existed = true;
     entry.type = TypeOf(st);
     entry.mode = st.st_mode & 07777;
@@ -164,26 +169,34 @@ void UpdateRecord::AddEntry(RecordEntry::Kind kind, const std::string& relative)
   record_.entries.push_back(entry);
 }
 
-void UpdateRecord::AddAncestors(const std::string& relative) {
+bool UpdateRecord::AddAncestors(const std::string& relative) {
+  // Many paths share their directories, and nothing changes while the
+  // record is collected: each directory is looked at once.
+  bool all_directories = true;
   for (size_t slash = relative.find('/'); slash != std::string::npos;
        slash = relative.find('/', slash + 1)) {
     const std::string ancestor = relative.substr(0, slash);
-    if (!IsDir(target_ + "/" + ancestor)) {
+    auto known = directories_.find(ancestor);
+    if (known == directories_.end()) {
+      known = directories_.emplace(ancestor, IsDir(target_ + "/" + ancestor)).first;
+    }
+    if (!known->second) {
       AddEntry(RecordEntry::kCreatedDir, ancestor);
+      all_directories = false;
     }
   }
+  return all_directories;
 }
 
 void UpdateRecord::AddChangedFile(const char* relative_path) {
   Expect(Phase::kCollecting, "AddChangedFile");
-  AddAncestors(relative_path);
-  AddEntry(RecordEntry::kFile, relative_path);
+  // Below an ancestor that is no directory nothing exists.
+  AddEntry(RecordEntry::kFile, relative_path, !AddAncestors(relative_path));
 }
 
 void UpdateRecord::AddNewFile(const char* relative_path) {
   Expect(Phase::kCollecting, "AddNewFile");
-  AddAncestors(relative_path);
-  AddEntry(RecordEntry::kFile, relative_path);
+  AddEntry(RecordEntry::kFile, relative_path, !AddAncestors(relative_path));
   AddEntry(RecordEntry::kTemporary, std::string(relative_path) + kNewFileSuffix);
 }
 
@@ -215,6 +228,14 @@ int UpdateRecord::Write() {
       stale = entry.path;
     } else {
       continue;
+    }
+    // Nothing lies in a directory that does not exist.
+    const size_t slash = entry.path.rfind('/');
+    if (slash != std::string::npos) {
+      auto parent = directories_.find(entry.path.substr(0, slash));
+      if (parent != directories_.end() && !parent->second) {
+        continue;
+      }
     }
     const std::string path = target_ + "/" + stale;
     struct stat st;

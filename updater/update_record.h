@@ -25,8 +25,9 @@
 #ifndef VLM_UPDATER_UPDATE_RECORD_H_
 #define VLM_UPDATER_UPDATE_RECORD_H_
 
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "updater/result.h"
 #include "updater/update_record_format.h"
@@ -95,13 +96,19 @@ class UpdateRecord {
 
  private:
   void Expect(Phase phase, const char* call) const;
-  void AddEntry(RecordEntry::Kind kind, const std::string& relative);
-  void AddAncestors(const std::string& relative);
+  // `known_missing`: the path is known not to exist (it lies below an
+  // ancestor that is no directory), so it is not looked at.
+  void AddEntry(RecordEntry::Kind kind, const std::string& relative, bool known_missing = false);
+  // Records the ancestors that are no directories as directories the run
+  // may create; true when every ancestor is a directory.
+  bool AddAncestors(const std::string& relative);
 
   std::string target_;
   Phase phase_ = Phase::kCollecting;
   RecordData record_;
-  std::set<std::string> seen_;
+  std::unordered_set<std::string> seen_;
+  // Ancestors looked at while collecting: whether each is a directory.
+  std::unordered_map<std::string, bool> directories_;
   bool release_ = false;
   bool rollback_failed_ = false;
 };

@@ -1,11 +1,13 @@
 // Quoted values and the path rules that every action applies in Parse.
 #include "updater/actions/action.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -97,8 +99,83 @@ char* get_valid_path(char** cursor, bool is_dir) {
   return path;
 }
 
+namespace {
+
+TargetPathMemo* gActiveMemo = nullptr;
+
+// True when no component of `relative` is empty or ".", so that the text
+// before each slash names one directory of the path exactly.
+bool IsPlainPath(const char* relative) {
+  const char* component = relative;
+  for (;;) {
+    const char* end = strchrnul(component, '/');
+    const size_t length = static_cast<size_t>(end - component);
+    if (length == 0 || (length == 1 && component[0] == '.')) {
+      return false;
+    }
+    if (!*end) {
+      return true;
+    }
+    component = end + 1;
+  }
+}
+
+// The usual case of resolve_target_path: false when some directory of the
+// plain path `relative` is a symbolic link (the caller resolves it), true
+// when none is. Directories the active memo knows are not looked at again.
+bool HasNoLinkedDirectory(const char* relative) {
+  const char* target = GetTargetDir();
+  TargetPathMemo* memo = gActiveMemo && gActiveMemo->target() == target ? gActiveMemo : nullptr;
+  std::string path = target;
+  path.push_back('/');
+  const size_t base = path.size();
+  for (const char* slash = strchr(relative, '/'); slash; slash = strchr(slash + 1, '/')) {
+    path.resize(base);
+    path.append(relative, static_cast<size_t>(slash - relative));
+    if (memo && memo->Knows(path)) {
+      continue;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return false;
+    }
+    // A directory, or missing (then no link lies below it).
+    if (memo) {
+      memo->Remember(path);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TargetPathMemo::TargetPathMemo() : target_(GetTargetDir()) {
+  assert(!gActiveMemo);
+  gActiveMemo = this;
+}
+
+TargetPathMemo::~TargetPathMemo() { gActiveMemo = nullptr; }
+
+bool directory_writable(const char* dir) {
+  TargetPathMemo* memo =
+      gActiveMemo && gActiveMemo->target() == GetTargetDir() ? gActiveMemo : nullptr;
+  if (memo && memo->KnowsWritable(dir)) {
+    return true;
+  }
+  if (access(dir, W_OK) != 0) {
+    return false;
+  }
+  if (memo) {
+    memo->RememberWritable(dir);
+  }
+  return true;
+}
+
 int resolve_target_path(const char* relative, char (&resolved)[kMaxPath]) {
   snprintf(resolved, sizeof(resolved), "%s", relative);
+  if (IsPlainPath(relative) && HasNoLinkedDirectory(relative)) {
+    return 0;
+  }
   std::vector<std::string> components;
   for (const char* cursor = relative; *cursor;) {
     const char* end = strchr(cursor, '/');

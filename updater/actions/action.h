@@ -10,6 +10,9 @@
 #ifndef VLM_UPDATER_ACTIONS_ACTION_H_
 #define VLM_UPDATER_ACTIONS_ACTION_H_
 
+#include <string>
+#include <unordered_set>
+
 #include "updater/result.h"
 
 class UpdateRecord;
@@ -63,6 +66,36 @@ char* get_valid_path(char** cursor, bool is_dir = false);
 // such a link, the path as written. 0, or 5 (logged) when a link leads
 // outside the target directory or cannot be resolved.
 [[nodiscard]] int resolve_target_path(const char* relative, char (&resolved)[kMaxPath]);
+
+// While one exists, resolve_target_path remembers the directories of the
+// target it found to be no symbolic link (or missing), and directory_writable
+// those it found writable, so that the many paths that share directories look
+// at each of them once. For passes that create
+// no links (the manifest's parse and the prepare pass, before anything
+// changes); one at a time, on the worker thread, for the target directory of
+// its creation.
+class TargetPathMemo {
+ public:
+  TargetPathMemo();
+  ~TargetPathMemo();
+  TargetPathMemo(const TargetPathMemo&) = delete;
+  TargetPathMemo& operator=(const TargetPathMemo&) = delete;
+
+  const std::string& target() const { return target_; }
+  bool Knows(const std::string& path) const { return plain_.count(path) != 0; }
+  void Remember(const std::string& path) { plain_.insert(path); }
+  bool KnowsWritable(const std::string& dir) const { return writable_.count(dir) != 0; }
+  void RememberWritable(const std::string& dir) { writable_.insert(dir); }
+
+ private:
+  std::string target_;
+  std::unordered_set<std::string> plain_;     // full paths
+  std::unordered_set<std::string> writable_;  // full paths of writable directories
+};
+
+// access(dir, W_OK) == 0, remembered by the active TargetPathMemo; errno is
+// set when false.
+bool directory_writable(const char* dir);
 
 // "<target directory>/<relative_path>", allocated with malloc; owned by the
 // caller. Ends the process when memory runs out.

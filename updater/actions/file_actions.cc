@@ -51,29 +51,34 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when the parent directory of `full` is a directory already (the
+// common case): nothing to clear or create before a file is written there.
+bool ParentIsDirectory(const char* full) {
+  const char* last = strrchr(full, '/');
+  if (!last) {
+    return true;
+  }
+  char parent[kMaxPath];
+  const size_t length = static_cast<size_t>(last - full);
+  if (length >= sizeof(parent)) {
+    return false;
+  }
+  memcpy(parent, full, length);
+  parent[length] = '\0';
+  struct stat st;
+  return lstat(parent, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Before a file is written below `full` (the target directory, a slash and
-// `relative`): an ancestor that is still a file, kept by a backup that an
-// earlier remove of this run made (a hard link: stale backups are gone
-// before the run begins), goes now, so that the directory can take its place
-// (a file that becomes a directory). Others are left to fail, and so is the
-// change of shape where the file system gave a copy for a backup.
+// `relative`), where the parent is no directory: an ancestor that is still a
+// file, kept by a backup that an earlier remove of this run made (a hard
+// link: stale backups are gone before the run begins), goes now, so that the
+// directory can take its place (a file that becomes a directory). Others are
+// left to fail, and so is the change of shape where the file system gave a
+// copy for a backup.
 void ClearRemovedAncestors(const char* full, const char* relative) {
   const size_t base = strlen(full) - strlen(relative);
   char ancestor[kMaxPath];
-  // Most often the parent is a directory already.
-  const char* last = strrchr(relative, '/');
-  if (!last) {
-    return;
-  }
-  struct stat parent;
-  const size_t parent_length = base + static_cast<size_t>(last - relative);
-  if (parent_length < sizeof(ancestor)) {
-    memcpy(ancestor, full, parent_length);
-    ancestor[parent_length] = '\0';
-    if (lstat(ancestor, &parent) == 0 && S_ISDIR(parent.st_mode)) {
-      return;
-    }
-  }
   for (const char* slash = strchr(relative, '/'); slash; slash = strchr(slash + 1, '/')) {
     const size_t length = base + static_cast<size_t>(slash - relative);
     if (length >= sizeof(ancestor)) {
@@ -112,18 +117,16 @@ int RemoveAction::Parse(char* line) {
 }
 
 int RemoveAction::Prepare() {
-  if (!Exists(file_)) {
+  // What cannot be looked at does not exist for this action (as for
+  // access(F_OK), which follows links too).
+  struct stat st;
+  if (stat(file_, &st) != 0) {
     skip_ = 1;
     progress_cost = 0;
     return 0;
   }
   LOG("PREPARE REMOVEFILE %s", relative_path_);
 
-  struct stat st;
-  if (stat(file_, &st) != 0) {
-    LOG("failed to read file status info: %s, err: %d", file_, errno);
-    return kReadFailed;
-  }
   if (!S_ISREG(st.st_mode)) {
     LOG("path present, but not a file: %s", file_);
     return kRemoveNotFile;
@@ -133,7 +136,7 @@ int RemoveAction::Prepare() {
   char* slash = strrchr(file_, '/');
   if (slash) {
     *slash = '\0';
-    rv = access(file_, W_OK);
+    rv = directory_writable(file_) ? 0 : -1;
     *slash = '/';
   } else {
     rv = access(".", W_OK);
@@ -156,8 +159,10 @@ int RemoveAction::Execute() {
     return 0;
   }
   LOG("EXECUTE REMOVEFILE %s", relative_path_);
-  // Another action may have removed it since Prepare.
-  if (!Exists(file_)) {
+  // Another action may have removed it since Prepare (a link counts when
+  // what it leads to exists, as Prepare saw it).
+  struct stat st;
+  if (lstat(file_, &st) != 0 || (S_ISLNK(st.st_mode) && !Exists(file_))) {
     LOG("file cannot be removed because it does not exist; skipping");
     skip_ = 1;
     return 0;
@@ -167,11 +172,6 @@ int RemoveAction::Execute() {
   }
   // Only kept under the backup name here; the file goes in Place, and the
   // removal becomes final in Finish.
-  struct stat st;
-  if (lstat(file_, &st) != 0) {
-    LOG("failed to read file status info: %s, err: %d", file_, errno);
-    return kReadFailed;
-  }
   int rv = backup_create(file_);
   if (rv) {
     LOG("backup_create failed: %d", rv);
@@ -314,10 +314,12 @@ int AddAction::Execute() {
   int rv = 0;
   struct stat st;
   if (lstat(file_, &st) != 0) {
-    if (!gStagedUpdate) {
-      ClearRemovedAncestors(file_, record_path_);
+    if (!ParentIsDirectory(file_)) {
+      if (!gStagedUpdate) {
+        ClearRemovedAncestors(file_, record_path_);
+      }
+      rv = ensure_parent_dir(file_);
     }
-    rv = ensure_parent_dir(file_);
   } else if (!gStagedUpdate && !S_ISDIR(st.st_mode)) {
     // The old file stays in place, kept under its backup name too, until
     // the new one is renamed over it. A directory is moved away in Place.
@@ -358,7 +360,12 @@ void AddAction::Finish(int status) {
     return;
   }
   if (status == 0) {
-    backup_conclude(file_, relative_path_, status);
+    // Without a backup of its own there is nothing to drop: a backup of
+    // this path made by another action is that action's, and stale ones
+    // went before the run began.
+    if (backed_up_) {
+      backup_conclude(file_, relative_path_, status);
+    }
   } else if (!backed_up_) {
     backup_log_missing(relative_path_);
   }

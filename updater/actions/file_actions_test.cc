@@ -117,12 +117,14 @@ TEST_F(FileActionsTest, AddThatStopsPartWayLeavesNoNewFile) {
   AddEntry("new/file", std::string(600000, 'x'));
   Tree before = Snapshot(Target());
   WriteArchive("add \"new/file\"\n");
-  vlm_fault::FailPath("fwrite", "", ENOSPC);
+  vlm_fault::FailPath("write", "new/file", ENOSPC);
   int rv = RunManifest();
   vlm_fault::Reset();
   EXPECT_NE(rv, 0);
   EXPECT_TRUE(vlm_fault::Fired());
   EXPECT_FALSE(Exists(Target("new/file")));
+  EXPECT_FALSE(Exists(Target("new/file.vlm-new")));
+  EXPECT_TRUE(HasLine(log_.Lines(), "EXECUTE ADD new/file")) << "the write of the data failed";
   EXPECT_EQ(vlm_test::WithoutNewDirectories(before, Snapshot(Target())), before);
 }
 

@@ -431,20 +431,24 @@ int ApplyManifest(UpdateRecord* record) {
   // The patch actions point into the text: it goes after the list.
   {
     ActionList list;
-    rv = ParseManifest(text, &list);
-    if (rv == 0) {
-      rv = list.Prepare();
+    {
+      // Nothing changes before the prepare pass ends.
+      TargetPathMemo memo;
+      rv = ParseManifest(text, &list);
       if (rv == 0) {
-        if (record || gStagedUpdate) {
-          rv = RunRecorded(&list, record);
-        } else {
-          // Driven without a run (tests): a record of its own, released at
-          // once.
-          UpdateRecord own(GetTargetDir());
-          rv = RunRecorded(&list, &own);
-          if (own.phase() == UpdateRecord::Phase::kEnded) {
-            own.Release();
-          }
+        rv = list.Prepare();
+      }
+    }
+    if (rv == 0) {
+      if (record || gStagedUpdate) {
+        rv = RunRecorded(&list, record);
+      } else {
+        // Driven without a run (tests): a record of its own, released at
+        // once.
+        UpdateRecord own(GetTargetDir());
+        rv = RunRecorded(&list, &own);
+        if (own.phase() == UpdateRecord::Phase::kEnded) {
+          own.Release();
         }
       }
     }

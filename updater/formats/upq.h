@@ -140,7 +140,9 @@ class UpqReader {
   UpqArchive* Archive() const { return archive_; }
 
  private:
-  [[nodiscard]] int DecodeEntryToStream(UpqEntry* entry, FILE* stream);
+  // Decodes `entry` into the descriptor `fd`, or into `stream` when that is
+  // not null.
+  [[nodiscard]] int DecodeEntry(UpqEntry* entry, int fd, FILE* stream);
 
   UpqArchive* archive_ = nullptr;
 };

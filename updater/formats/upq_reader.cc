@@ -22,6 +22,10 @@ struct TransferBuffer {
   uint8_t* data;
   size_t size;
   bool small;
+  // The input buffer holds the archive's bytes [start, start + filled): one
+  // read serves the many small entries that follow each other in the file.
+  uint64_t start;
+  size_t filled;
 };
 
 TransferBuffer gInputBuffer;
@@ -70,11 +74,72 @@ void FreeBuffer(TransferBuffer* buffer) {
   free(buffer->data);
   buffer->data = nullptr;
   buffer->size = 0;
+  buffer->filled = 0;
 }
 
-// Writes `size` bytes; false when the stream took fewer.
-bool WriteAll(FILE* stream, const uint8_t* data, size_t size) {
-  return size == 0 || fwrite(data, 1, size, stream) == size;
+// Where decoded bytes go: a descriptor written directly (a new file), or a
+// stream.
+struct Sink {
+  int fd;
+  FILE* stream;
+};
+
+// Writes `size` bytes; false (errno set) when fewer were taken.
+bool WriteAll(const Sink& sink, const uint8_t* data, size_t size) {
+  if (sink.stream) {
+    return size == 0 || fwrite(data, 1, size, sink.stream) == size;
+  }
+  while (size) {
+    ssize_t written = write(sink.fd, data, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      if (written == 0) {
+        errno = ENOSPC;
+      }
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Up to `capacity` raw bytes of `entry`, `offset` bytes into it, as a
+// pointer into the input buffer (*data): the count, 0 at the end of the file
+// or of the entry, -1 (errno set) when reading fails or the offset lies past
+// the entry's length (counted as a signed 32-bit value, as upq_read_entry
+// does). Reads a whole buffer ahead at a time.
+int ReadEntryBytes(UpqArchive* archive, const UpqEntry* entry, int32_t offset,
+                   const uint8_t** data) {
+  TransferBuffer& buffer = gInputBuffer;
+  const int32_t length = static_cast<int32_t>(entry->length);
+  if (offset == length) {
+    return 0;
+  }
+  if (offset > length) {
+    errno = EINVAL;
+    return -1;
+  }
+  const uint64_t position = uint64_t{entry->offset} + static_cast<uint64_t>(offset);
+  if (position < buffer.start || position >= buffer.start + buffer.filled) {
+    // Whatever the stream has buffered stays valid: pread leaves the file
+    // position alone.
+    ssize_t got;
+    do {
+      got = pread(fileno(archive->stream), buffer.data, buffer.size, static_cast<off_t>(position));
+    } while (got < 0 && errno == EINTR);
+    buffer.filled = got > 0 ? static_cast<size_t>(got) : 0;
+    buffer.start = position;
+    if (got <= 0) {
+      return static_cast<int>(got);
+    }
+  }
+  const size_t available = static_cast<size_t>(buffer.start + buffer.filled - position);
+  const size_t remaining = static_cast<size_t>(length - offset);
+  *data = buffer.data + (position - buffer.start);
+  return static_cast<int>(available < remaining ? available : remaining);
 }
 
 // Both transfer buffers, or neither: 0 or kArchiveNoMemory (logged).
@@ -161,17 +226,10 @@ int UpqReader::ExtractToPath(const char* name, const char* destination) {
          name, errno);
     return kExtractCreateFailed;
   }
-  FILE* stream = fdopen(fd, "wb");
-  if (!stream) {
-    Fail("UpqReader::ExtractToPath: could not open a stream on the file: %s, err: %d", destination,
-         errno);
-    close(fd);
-    return kExtractCreateFailed;
-  }
-  int result = DecodeEntryToStream(entry, stream);
-  // The last buffered bytes reach the file only here: a full disk shows up
-  // at this close, and must not pass for success.
-  if (fclose(stream) != 0 && result == 0) {
+  // Written through the descriptor in whole output buffers: no stream
+  // buffer in between, and every write's result is checked as it happens.
+  int result = DecodeEntry(entry, fd, nullptr);
+  if (close(fd) != 0 && result == 0) {
     Fail("UpqReader::ExtractToPath: writing the file fell short: %s, entry: %s, err: %d",
          destination, name, errno);
     result = kExtractWriteShort;
@@ -184,7 +242,7 @@ int UpqReader::ExtractToStream(const char* name, FILE* stream) {
   if (!entry) {
     return kArchiveReadFailed;
   }
-  int result = DecodeEntryToStream(entry, stream);
+  int result = DecodeEntry(entry, -1, stream);
   if (result == 0 && fflush(stream) != 0) {
     Fail("UpqReader::ExtractToStream: flushing the stream failed, entry: %s, err: %d", name, errno);
     result = kExtractWriteShort;
@@ -192,15 +250,16 @@ int UpqReader::ExtractToStream(const char* name, FILE* stream) {
   return result;
 }
 
-int UpqReader::DecodeEntryToStream(UpqEntry* entry, FILE* stream) {
+int UpqReader::DecodeEntry(UpqEntry* entry, int fd, FILE* stream) {
   static const char kFn[] = "UpqReader::DecodeEntryToStream";
+  const Sink sink = {fd, stream};
   XzDecoder decoder;
   if (xz_decoder_init(&decoder) != kXzOk) {
     xz_decoder_end(&decoder);
     Fail("%s: could not create the XZ decoder, entry: %s", kFn, entry->name);
     return kXzDecodeFailed;
   }
-  uint8_t* in = gInputBuffer.data;
+  const uint8_t* in = gInputBuffer.data;
   uint8_t* out = gOutputBuffer.data;
   size_t in_pos = 0;
   size_t in_filled = 0;
@@ -216,8 +275,7 @@ int UpqReader::DecodeEntryToStream(UpqEntry* entry, FILE* stream) {
     }
     if (consumed < length && in_pos == in_filled) {
       errno = 0;
-      int read =
-          upq_read_entry(archive_, entry, consumed, in, static_cast<int32_t>(gInputBuffer.size));
+      int read = ReadEntryBytes(archive_, entry, consumed, &in);
       if (read <= 0) {
         Fail("%s: could not read the entry: %s, offset: %d, length: %u, err: %d", kFn, entry->name,
              consumed, entry->length, errno);
@@ -232,7 +290,7 @@ int UpqReader::DecodeEntryToStream(UpqEntry* entry, FILE* stream) {
         xz_decoder_run(&decoder, in, &in_pos, in_filled, out, &out_pos, gOutputBuffer.size);
     // The output buffer is flushed before the status is looked at.
     if (out_pos == gOutputBuffer.size) {
-      if (!WriteAll(stream, out, out_pos)) {
+      if (!WriteAll(sink, out, out_pos)) {
         Fail("%s: writing the decoded bytes fell short, entry: %s, err: %d", kFn, entry->name,
              errno);
         result = kExtractWriteShort;
@@ -244,7 +302,7 @@ int UpqReader::DecodeEntryToStream(UpqEntry* entry, FILE* stream) {
       continue;
     }
     if (status == kXzStreamEnd) {
-      if (!WriteAll(stream, out, out_pos)) {
+      if (!WriteAll(sink, out, out_pos)) {
         Fail("%s: writing the decoded bytes fell short, entry: %s, err: %d", kFn, entry->name,
              errno);
         result = kExtractWriteShort;

@@ -405,7 +405,7 @@ TEST_F(UpqTest, ShortWritesAreReported) {
 }
 
 // Every C library call of an extraction fails in turn: the destination's
-// open and stream give 7, every write 70, and nothing passes for success.
+// open gives 7, every write and the close 70, and nothing passes for success.
 TEST_F(UpqTest, EachFailingCallIsReported) {
   Bytes big = TextBytes(3 * kUpqTransferBufferSize + 5, 8);
   ASSERT_EQ(gArchiveReader.Open(Archive(BuildArchive({{"big", XzEncode(big)}})).c_str()), 0);
@@ -422,7 +422,7 @@ TEST_F(UpqTest, EachFailingCallIsReported) {
       EXPECT_GT(n, 3);
       break;
     }
-    EXPECT_EQ(result, n <= 2 ? 7 : 70) << gArchiveReader.LastError();
+    EXPECT_EQ(result, n == 1 ? 7 : 70) << gArchiveReader.LastError();
   }
 }
 

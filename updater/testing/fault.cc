@@ -144,12 +144,27 @@ int Flushed(int rv, int fd, vlm_power_loss::Flush flush) {
   return rv;
 }
 
+// For a rule on the paths of "write": the path the descriptor is open on,
+// in `buffer`; otherwise null (the rule then matches only an empty
+// substring).
+const char* WritePath(int fd, char (&buffer)[1024]) {
+  if (!rule_error || !rule_substring[0] || strcmp(rule_call, "write") != 0) {
+    return nullptr;
+  }
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, buffer, sizeof(buffer) - 1);
+  buffer[length > 0 ? length : 0] = '\0';
+  return buffer;
+}
+
 }  // namespace
 
 }  // namespace vlm_fault
 
 using vlm_fault::Flushed;
 using vlm_fault::Inject;
+using vlm_fault::WritePath;
 using vlm_power_loss::Flush;
 
 extern "C" {
@@ -186,7 +201,8 @@ size_t __wrap_fwrite(const void* data, size_t size, size_t count, FILE* stream) 
   return __real_fwrite(data, size, count, stream);
 }
 ssize_t __wrap_write(int fd, const void* data, size_t size) {
-  return size && Inject("write", nullptr) ? -1 : __real_write(fd, data, size);
+  char path[1024];
+  return size && Inject("write", WritePath(fd, path)) ? -1 : __real_write(fd, data, size);
 }
 int __wrap_chmod(const char* path, mode_t mode) {
   return Inject("chmod", path) ? -1 : __real_chmod(path, mode);

@@ -31,7 +31,8 @@ enum class Crash { kExit, kKill };
 // forked child only.
 void CrashNth(long n, Crash how);
 // Arms a rule: every call of `call` (e.g. "rename") whose path argument
-// contains `substring` fails with `err`, until Reset.
+// contains `substring` fails with `err`, until Reset. For "write" the path is
+// that of the file the descriptor is open on.
 void FailPath(const char* call, const char* substring, int err);
 // Wrapped calls counted since the last FailNth.
 long Calls();
