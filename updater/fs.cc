@@ -343,13 +343,18 @@ int place_new_file(const char* temp, const char* path, bool keep_directory, bool
   return kRenameFailed;
 }
 
-bool new_file_name(char (&buffer)[kMaxPath], const char* path) {
-  int length = snprintf(buffer, sizeof(buffer), "%s%s", path, kNewFileSuffix);
-  if (length < 0 || length >= kMaxPath) {
+char* new_file_name(const char* path) {
+  const size_t length = strlen(path) + strlen(kNewFileSuffix);
+  if (length >= static_cast<size_t>(kMaxPath)) {
     LOG("new_file_name: the name of the new file would be too long: %s", path);
-    return false;
+    return nullptr;
   }
-  return true;
+  char* name = static_cast<char*>(malloc(length + 1));
+  if (!name) {
+    abort();
+  }
+  snprintf(name, length + 1, "%s%s", path, kNewFileSuffix);
+  return name;
 }
 
 int backup_restore(const char* path, const char* relative_path) {

@@ -77,8 +77,10 @@ void backup_log_missing(const char* relative_path);
 // or kRenameFailed (logged).
 [[nodiscard]] int place_new_file(const char* temp, const char* path, bool keep_directory,
                                  bool* moved_directory);
-// "<path>.vlm-new" into `buffer`; false (logged) when it would not fit.
-bool new_file_name(char (&buffer)[kMaxPath], const char* path);
+// "<path>.vlm-new", allocated with malloc (the caller frees it); null
+// (logged) when it would not fit kMaxPath. Ends the process when memory runs
+// out.
+char* new_file_name(const char* path);
 // fopen, then for every mode that can write: sets `mode_bits` with chmod and
 // checks that the file's whole st_mode equals them, else closes the stream
 // and returns null. Read-only modes return the stream as opened.

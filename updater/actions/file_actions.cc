@@ -17,21 +17,32 @@
 
 namespace {
 
-// The common parse of one path argument: validates it, keeps it in the
-// relative-path buffer, resolves its directories (`resolved`, the path the
-// record holds) and builds the full path from that. 0 or 5.
-int ParsePath(char** line, bool is_dir, char (&relative)[kMaxPath], char (&resolved)[kMaxPath],
-              char** full) {
+// Ends the process when memory runs out, as join_target_path does.
+char* CopyText(const char* text) {
+  char* copy = strdup(text);
+  if (!copy) {
+    abort();
+  }
+  return copy;
+}
+
+// The common parse of one path argument: validates it, keeps it
+// (`relative`), resolves its directories (`resolved`, the path the record
+// holds) and builds the full path from that; each allocated, owned by the
+// action. 0 or 5.
+int ParsePath(char** line, bool is_dir, char** relative, char** resolved, char** full) {
   char* path = get_valid_path(line, is_dir);
   if (!path) {
     return kManifestParseError;
   }
-  snprintf(relative, sizeof(relative), "%s", path);
-  int rv = resolve_target_path(relative, resolved);
+  char link_free[kMaxPath];
+  int rv = resolve_target_path(path, link_free);
   if (rv) {
     return rv;
   }
-  *full = join_target_path(resolved);
+  *relative = CopyText(path);
+  *resolved = CopyText(link_free);
+  *full = join_target_path(link_free);
   return 0;
 }
 
@@ -110,10 +121,14 @@ void ClearRemovedAncestors(const char* full, const char* relative) {
 
 // remove ---------------------------------------------------------------
 
-RemoveAction::~RemoveAction() { free(file_); }
+RemoveAction::~RemoveAction() {
+  free(file_);
+  free(relative_path_);
+  free(record_path_);
+}
 
 int RemoveAction::Parse(char* line) {
-  return ParsePath(&line, false, relative_path_, record_path_, &file_);
+  return ParsePath(&line, false, &relative_path_, &record_path_, &file_);
 }
 
 int RemoveAction::Prepare() {
@@ -226,10 +241,14 @@ void RemoveAction::Finish(int status) {
 
 // rmdir ----------------------------------------------------------------
 
-RmdirAction::~RmdirAction() { free(dir_); }
+RmdirAction::~RmdirAction() {
+  free(dir_);
+  free(relative_path_);
+  free(record_path_);
+}
 
 int RmdirAction::Parse(char* line) {
-  return ParsePath(&line, true, relative_path_, record_path_, &dir_);
+  return ParsePath(&line, true, &relative_path_, &record_path_, &dir_);
 }
 
 int RmdirAction::Prepare() {
@@ -293,10 +312,15 @@ void RmdirAction::Finish(int status) {
 
 // add ------------------------------------------------------------------
 
-AddAction::~AddAction() { free(file_); }
+AddAction::~AddAction() {
+  free(file_);
+  free(relative_path_);
+  free(record_path_);
+  free(new_file_);
+}
 
 int AddAction::Parse(char* line) {
-  return ParsePath(&line, false, relative_path_, record_path_, &file_);
+  return ParsePath(&line, false, &relative_path_, &record_path_, &file_);
 }
 
 int AddAction::Prepare() {
@@ -308,7 +332,9 @@ void AddAction::AddToRecord(UpdateRecord* record) const { record->AddNewFile(rec
 
 int AddAction::Execute() {
   LOG("EXECUTE ADD %s", relative_path_);
-  if (!new_file_name(new_file_, file_)) {
+  free(new_file_);
+  new_file_ = new_file_name(file_);
+  if (!new_file_) {
     return kCreateFailed;
   }
   int rv = 0;

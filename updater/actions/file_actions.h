@@ -28,9 +28,9 @@ class RemoveAction : public UpdateAction {
 
  private:
   char* file_ = nullptr;
-  char relative_path_[kMaxPath] = {};
+  char* relative_path_ = nullptr;
   // The path without links in its directories, as the record holds it.
-  char record_path_[kMaxPath] = {};
+  char* record_path_ = nullptr;
   int skip_ = 0;
   bool backed_up_ = false;
   // The file Execute kept a backup of; Place removes only that file.
@@ -49,9 +49,9 @@ class RmdirAction : public UpdateAction {
 
  private:
   char* dir_ = nullptr;
-  char relative_path_[kMaxPath] = {};
+  char* relative_path_ = nullptr;
   // The path without links in its directories, as the record holds it.
-  char record_path_[kMaxPath] = {};
+  char* record_path_ = nullptr;
   int skip_ = 0;
 };
 
@@ -71,11 +71,11 @@ class AddAction : public UpdateAction {
   [[nodiscard]] virtual int WriteNewFile();
 
   char* file_ = nullptr;
-  char relative_path_[kMaxPath] = {};
+  char* relative_path_ = nullptr;
   // The path without links in its directories, as the record holds it.
-  char record_path_[kMaxPath] = {};
-  // "<file_>.vlm-new", written in Execute.
-  char new_file_[kMaxPath] = {};
+  char* record_path_ = nullptr;
+  // "<file_>.vlm-new", named and written in Execute.
+  char* new_file_ = nullptr;
   // Set once the new file is written completely.
   bool added_ = false;
   // A backup of the old file (or directory) was made.

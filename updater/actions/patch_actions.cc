@@ -27,6 +27,9 @@ PatchAction::~PatchAction() {
   }
   free(buf_);
   free(file_);
+  free(relative_path_);
+  free(record_path_);
+  free(new_file_);
 }
 
 int PatchAction::Parse(char* line) {
@@ -51,12 +54,17 @@ int PatchAction::Parse(char* line) {
   if (!path) {
     return kManifestParseError;
   }
-  snprintf(relative_path_, sizeof(relative_path_), "%s", path);
-  int rv = resolve_target_path(relative_path_, record_path_);
+  char link_free[kMaxPath];
+  int rv = resolve_target_path(path, link_free);
   if (rv) {
     return rv;
   }
-  file_ = join_target_path(record_path_);
+  relative_path_ = strdup(path);
+  record_path_ = strdup(link_free);
+  if (!relative_path_ || !record_path_) {
+    abort();  // as join_target_path
+  }
+  file_ = join_target_path(link_free);
   return 0;
 }
 
@@ -148,7 +156,9 @@ int PatchAction::Execute() {
     LOG("failed to read file status info: %s, err: %d", relative_path_, errno);
     return kReadFailed;
   }
-  if (!new_file_name(new_file_, file_)) {
+  free(new_file_);
+  new_file_ = new_file_name(file_);
+  if (!new_file_) {
     return kCreateFailed;
   }
   if (!gStagedUpdate) {

@@ -40,16 +40,16 @@ class PatchAction : public UpdateAction {
 
   const char* patch_name_ = nullptr;
   char* file_ = nullptr;
-  char relative_path_[kMaxPath] = {};
+  char* relative_path_ = nullptr;
   // The path without links in its directories, as the record holds it.
-  char record_path_[kMaxPath] = {};
+  char* record_path_ = nullptr;
   int patch_index_ = -1;
   PatchHeader header_ = {};
   unsigned char* buf_ = nullptr;
   char patch_file_[kMaxPath] = {};
   FILE* patch_stream_ = nullptr;
-  // "<file_>.vlm-new", written in Execute.
-  char new_file_[kMaxPath] = {};
+  // "<file_>.vlm-new", named and written in Execute.
+  char* new_file_ = nullptr;
   bool patched_ = false;
   bool backed_up_ = false;
 };
