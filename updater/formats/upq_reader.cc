@@ -33,6 +33,39 @@ TransferBuffer gOutputBuffer;
 
 char gLastError[1024];
 
+// One decoder for the entries one after another, kept (with liblzma's state
+// for it) while its dictionaries stay small; released with the buffers.
+XzDecoder gDecoder;
+bool gDecoderReady = false;
+// A decoder whose last dictionary was larger is released after its entry,
+// so that it never holds memory while the caller works with the output.
+constexpr uint32_t kKeptDictionaryLimit = kUpqTransferBufferSize;
+
+void ReleaseDecoder() {
+  if (gDecoderReady) {
+    xz_decoder_end(&gDecoder);
+    gDecoderReady = false;
+  }
+}
+
+// The decoder, ready for a new stream: kXzOk or kXzNoMemory.
+XzStatus ReadyDecoder() {
+  if (gDecoderReady) {
+    XzStatus status = xz_decoder_reset(&gDecoder);
+    if (status != kXzOk) {
+      ReleaseDecoder();
+    }
+    return status;
+  }
+  XzStatus status = xz_decoder_init(&gDecoder);
+  if (status != kXzOk) {
+    xz_decoder_end(&gDecoder);
+    return status;
+  }
+  gDecoderReady = true;
+  return kXzOk;
+}
+
 // Keeps the text of a failure for LastError() without logging it: for the
 // outcomes the callers report themselves (an archive that cannot be opened,
 // which upq_open has already reported on stderr; a name that is not in the
@@ -192,6 +225,7 @@ void UpqReader::Close() {
   }
   FreeBuffer(&gInputBuffer);
   FreeBuffer(&gOutputBuffer);
+  ReleaseDecoder();
 }
 
 const char* UpqReader::LastError() const { return gLastError; }
@@ -253,9 +287,7 @@ int UpqReader::ExtractToStream(const char* name, FILE* stream) {
 int UpqReader::DecodeEntry(UpqEntry* entry, int fd, FILE* stream) {
   static const char kFn[] = "UpqReader::DecodeEntryToStream";
   const Sink sink = {fd, stream};
-  XzDecoder decoder;
-  if (xz_decoder_init(&decoder) != kXzOk) {
-    xz_decoder_end(&decoder);
+  if (ReadyDecoder() != kXzOk) {
     Fail("%s: could not create the XZ decoder, entry: %s", kFn, entry->name);
     return kXzDecodeFailed;
   }
@@ -267,6 +299,7 @@ int UpqReader::DecodeEntry(UpqEntry* entry, int fd, FILE* stream) {
   int32_t consumed = 0;
   const int32_t length = static_cast<int32_t>(entry->length);
   int result;
+  XzDecoder& decoder = gDecoder;
   for (;;) {
     if (entry->length == 0) {
       Fail("%s: the entry is empty: %s", kFn, entry->name);
@@ -323,6 +356,8 @@ int UpqReader::DecodeEntry(UpqEntry* entry, int fd, FILE* stream) {
     result = kXzDecodeFailed;
     break;
   }
-  xz_decoder_end(&decoder);
+  if (result != 0 || decoder.dictionary_size > kKeptDictionaryLimit) {
+    ReleaseDecoder();
+  }
   return result;
 }

@@ -278,6 +278,20 @@ XzStatus xz_decoder_init(XzDecoder* d) {
   return d->index_hash ? kXzOk : kXzNoMemory;
 }
 
+XzStatus xz_decoder_reset(XzDecoder* d) {
+  FreeFilters(d);
+  // liblzma reinitialises an index hash in place, and a block decoder set
+  // up again on the same stream keeps its state's allocations.
+  lzma_stream block_stream = d->block_stream;
+  lzma_index_hash* index_hash = lzma_index_hash_init(d->index_hash, nullptr);
+  memset(d, 0, sizeof(*d));
+  d->block_stream = block_stream;
+  d->index_hash = index_hash;
+  d->filters[0].id = LZMA_VLI_UNKNOWN;
+  StartField(d, kStreamHeader, LZMA_STREAM_HEADER_SIZE, "stream header");
+  return d->index_hash ? kXzOk : kXzNoMemory;
+}
+
 XzStatus xz_decoder_run(XzDecoder* d, const uint8_t* in, size_t* in_pos, size_t in_size,
                         uint8_t* out, size_t* out_pos, size_t out_size) {
   if (d->state == kFailed) {

@@ -50,6 +50,12 @@ struct XzDecoder {
 // Prepares a decoder: kXzOk or kXzNoMemory. Call xz_decoder_end in any case.
 XzStatus xz_decoder_init(XzDecoder* decoder);
 
+// Makes a decoder that xz_decoder_init prepared (in whatever state a stream
+// left it) ready for the next stream, keeping what liblzma allocated for the
+// last one where it fits the next: cheaper than end and init for many small
+// streams. kXzOk or kXzNoMemory; call xz_decoder_end in any case.
+XzStatus xz_decoder_reset(XzDecoder* decoder);
+
 // Decodes from in[*in_pos, in_size) into out[*out_pos, out_size), advancing
 // both positions. Returns kXzOk, kXzStreamEnd once the stream is complete
 // (and on every later call), or an error, after which the decoder is spent.

@@ -21,12 +21,14 @@ struct Outcome {
 // Runs the decoder over `xz` handing it at most `in_piece` input bytes and
 // `out_piece` output bytes per call, as the reader's loop does: fresh input
 // only once the previous piece is used up. Bounded, so a hang shows as a
-// failure.
-Outcome Decode(const Bytes& xz, size_t in_piece, size_t out_piece) {
-  XzDecoder d;
-  Outcome o{xz_decoder_init(&d), {}, 0};
+// failure. With `reused`, that decoder is reset and kept instead of a fresh
+// one.
+Outcome Decode(const Bytes& xz, size_t in_piece, size_t out_piece, XzDecoder* reused = nullptr) {
+  XzDecoder fresh;
+  XzDecoder& d = reused ? *reused : fresh;
+  Outcome o{reused ? xz_decoder_reset(&d) : xz_decoder_init(&d), {}, 0};
   if (o.status != kXzOk) {
-    xz_decoder_end(&d);
+    if (!reused) xz_decoder_end(&d);
     return o;
   }
   size_t fed = 0, in_pos = 0, in_size = 0;
@@ -44,7 +46,7 @@ Outcome Decode(const Bytes& xz, size_t in_piece, size_t out_piece) {
     o.out.insert(o.out.end(), out.begin(), out.begin() + out_pos);
     if (o.status != kXzOk) break;
   }
-  xz_decoder_end(&d);
+  if (!reused) xz_decoder_end(&d);
   return o;
 }
 
@@ -128,6 +130,39 @@ TEST(XzDecoder, ContainerFaultsAreCorrupt) {
                                       oracle.data(), &out_pos, oracle.size()),
             LZMA_OK);
   EXPECT_EQ(oracle, Decode(good, 100, 100).out);
+}
+
+// One decoder reset between streams decodes each as a fresh one would,
+// whatever the previous stream did to it (ended, cut, corrupt, another
+// check, filter or dictionary).
+TEST(XzDecoder, ResetDecoderActsAsFresh) {
+  const Bytes plain = TextBytes(70000, 14);
+  Bytes corrupt = XzEncode(plain);
+  corrupt[corrupt.size() / 2] ^= 0x10;
+  const Bytes whole = XzEncode(plain);
+  const struct {
+    int line;
+    Bytes xz;
+  } streams[] = {
+      {__LINE__, whole},
+      {__LINE__, Bytes(whole.begin(), whole.begin() + whole.size() / 3)},  // cut
+      {__LINE__, whole},
+      {__LINE__, corrupt},
+      {__LINE__, XzEncode(TextBytes(900, 15), LZMA_CHECK_CRC32, true)},
+      {__LINE__, XzEncode({}, LZMA_CHECK_NONE)},
+      {__LINE__, EncodeMultiBlock(plain, 20000, LZMA_CHECK_CRC64)},
+      {__LINE__, whole},
+  };
+  XzDecoder kept;
+  ASSERT_EQ(xz_decoder_init(&kept), kXzOk);
+  for (const auto& s : streams) {
+    SCOPED_TRACE(s.line);
+    Outcome want = Decode(s.xz, 4096, 8192);
+    Outcome got = Decode(s.xz, 4096, 8192, &kept);
+    EXPECT_EQ(got.status, want.status) << xz_status_text(got.status);
+    EXPECT_EQ(got.out, want.out);
+  }
+  xz_decoder_end(&kept);
 }
 
 }  // namespace
