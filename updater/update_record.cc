@@ -3,6 +3,7 @@
 // run.
 #include "updater/update_record.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -129,6 +130,69 @@ const char* PhaseName(UpdateRecord::Phase phase) {
   return "?";
 }
 
+// Which names of the updater's own suffixes lie in the directories of the
+// installation: a directory with many recorded paths is listed once, the
+// others are asked name by name. Nothing changes meanwhile.
+class StaleNames {
+ public:
+  explicit StaleNames(const std::string& target) : target_(target) {}
+
+  // One recorded path will be asked about in `dir` (relative; "" is the
+  // installation itself). Directories never expected are not looked at.
+  void Expect(const std::string& dir) { ++directories_[dir].expected; }
+
+  // False when `name` is surely not in `dir`; true when it may be (look).
+  bool MayExist(const std::string& dir, const char* name) {
+    auto it = directories_.find(dir);
+    if (it == directories_.end()) {
+      return false;  // a directory that does not exist
+    }
+    Directory& d = it->second;
+    if (d.expected < kListFrom) {
+      return true;
+    }
+    if (!d.listed) {
+      d.listed = true;
+      d.readable = List(dir, &d.names);
+    }
+    return !d.readable || d.names.count(name) != 0;
+  }
+
+ private:
+  // Below this many paths, looking at each costs less than a listing.
+  static constexpr int kListFrom = 8;
+
+  struct Directory {
+    int expected = 0;
+    bool listed = false;
+    bool readable = false;
+    std::unordered_set<std::string> names;  // those with the updater's suffixes
+  };
+
+  static bool HasSuffix(const char* name, const char* suffix) {
+    const size_t length = strlen(name);
+    const size_t suffix_length = strlen(suffix);
+    return length >= suffix_length && strcmp(name + length - suffix_length, suffix) == 0;
+  }
+
+  bool List(const std::string& dir, std::unordered_set<std::string>* names) const {
+    DIR* listing = opendir(dir.empty() ? target_.c_str() : (target_ + "/" + dir).c_str());
+    if (!listing) {
+      return false;
+    }
+    while (const struct dirent* entry = readdir(listing)) {
+      if (HasSuffix(entry->d_name, kBackupSuffix) || HasSuffix(entry->d_name, kNewFileSuffix)) {
+        names->insert(entry->d_name);
+      }
+    }
+    closedir(listing);
+    return true;
+  }
+
+  const std::string& target_;
+  std::unordered_map<std::string, Directory> directories_;
+};
+
 }  // namespace
 
 UpdateRecord::UpdateRecord(const char* target_dir) : target_(target_dir) {}
@@ -220,6 +284,7 @@ int UpdateRecord::Write() {
   // A backup or new file left by some earlier run is not this run's: it
   // would pass for one in a repair, so it goes before the record says
   // anything.
+  StaleNames stale_names(target_);
   for (const RecordEntry& entry : record_.entries) {
     std::string stale;
     if (entry.kind == RecordEntry::kFile) {
@@ -231,11 +296,27 @@ int UpdateRecord::Write() {
     }
     // Nothing lies in a directory that does not exist.
     const size_t slash = entry.path.rfind('/');
-    if (slash != std::string::npos) {
-      auto parent = directories_.find(entry.path.substr(0, slash));
-      if (parent != directories_.end() && !parent->second) {
-        continue;
-      }
+    const std::string parent = slash == std::string::npos ? "" : entry.path.substr(0, slash);
+    auto known = directories_.find(parent);
+    if (known != directories_.end() && !known->second) {
+      continue;
+    }
+    stale_names.Expect(parent);
+  }
+  for (const RecordEntry& entry : record_.entries) {
+    std::string stale;
+    if (entry.kind == RecordEntry::kFile) {
+      stale = entry.path + kBackupSuffix;
+    } else if (entry.kind == RecordEntry::kTemporary) {
+      stale = entry.path;
+    } else {
+      continue;
+    }
+    const size_t slash = stale.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : stale.substr(0, slash);
+    const char* name = stale.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (!stale_names.MayExist(parent, name)) {
+      continue;
     }
     const std::string path = target_ + "/" + stale;
     struct stat st;

@@ -3,6 +3,9 @@
 #include "updater/update_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "updater/test_util.h"
 
@@ -10,6 +13,7 @@ namespace {
 
 using vlm_test::Exists;
 using vlm_test::TempDir;
+using vlm_test::WriteFile;
 
 TEST(UpdateRecordDeathTest, CallsOutOfPhaseEndTheProcess) {
   TempDir dir;
@@ -68,6 +72,59 @@ TEST(UpdateRecordTest, PhasesInOrderLeaveNoRecord) {
     record.End(7);
     EXPECT_FALSE(Exists(record_path));
   }
+}
+
+// Before the record is written, backups and new files that earlier runs
+// left under the recorded paths' names go; nothing else does, whether the
+// directory holds few recorded paths or many (listed once), and nothing is
+// looked for below a directory that does not exist.
+TEST(UpdateRecordTest, WriteRemovesOnlyStaleNamesOfRecordedPaths) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "few").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "many").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "many/f5.vlm-backup").c_str(), 0755), 0);
+  for (const char* path : {"top", "few/a", "notdir", "many/unrelated.vlm-backup"}) {
+    ASSERT_TRUE(WriteFile(dir / path, "x"));
+  }
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(WriteFile(dir / ("many/f" + std::to_string(i)), "x"));
+  }
+  const struct {
+    int line;
+    const char* path;
+    bool stays;
+  } names[] = {
+      {__LINE__, "top.vlm-backup", false},           {__LINE__, "top.vlm-new", false},
+      {__LINE__, "few/a.vlm-backup", false},         {__LINE__, "many/f3.vlm-backup", false},
+      {__LINE__, "many/f7.vlm-new", false},          {__LINE__, "many/f9.vlm-backup", false},
+      {__LINE__, "many/unrelated.vlm-backup", true},  // no recorded path's
+      {__LINE__, "many/f1.vlm-new", true},            // f1 is only changed, not written anew
+      {__LINE__, "few/b.vlm-backup", true},
+  };
+  for (const auto& n : names) {
+    ASSERT_TRUE(WriteFile(dir / n.path, "stale"));
+  }
+  UpdateRecord record(dir.path().c_str());
+  record.AddNewFile("top");
+  record.AddChangedFile("few/a");
+  for (int i = 0; i < 10; ++i) {
+    if (i == 7) {
+      record.AddNewFile("many/f7");
+    } else {
+      record.AddChangedFile(("many/f" + std::to_string(i)).c_str());
+    }
+  }
+  record.AddNewFile("gone/x");
+  record.AddNewFile("notdir/y");
+  ASSERT_EQ(record.Write(), 0);
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.line);
+    EXPECT_EQ(Exists(dir / n.path), n.stays) << n.path;
+  }
+  EXPECT_TRUE(Exists(dir / "many/f5.vlm-backup")) << "a directory is no stale file";
+  EXPECT_TRUE(Exists(dir / "notdir"));
+  record.RollBack();
+  record.End(1);
 }
 
 }  // namespace
