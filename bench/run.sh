@@ -51,6 +51,8 @@ for area in "${areas[@]}"; do
       "$here/updater_manifest.sh" "$build"
       section "updater end to end"
       "$here/updater_e2e.sh" "$build"
+      section "updater CPU against xz -dc | tar x + cp"
+      python3 "$here/updater_cpu.py" "$build"
       ;;
     *)
       echo "run.sh: unknown area '$area' (runtime, allocator, archive, patch, update, updater)" >&2
