@@ -77,7 +77,7 @@ def make_update(build, old, new, out, options):
         return
     os.makedirs(os.path.dirname(out), exist_ok=True)
     subprocess.run([sys.executable, os.path.join(build, "tools", "make-update"), "--quiet"] +
-                   options + [old, new, out + ".tmp"], check=True)
+                   options + [old, new, out + ".tmp"], check=True, stdout=subprocess.DEVNULL)
     os.rename(out + ".tmp", out)
 
 
