@@ -165,9 +165,8 @@ std::string RecordHeader(const std::vector<Source>& sources, uint32_t members, u
 // VLMGRP02: the same fields column by column, which the archive's own
 // compression codes far better than interleaved records: the counts and the
 // dictionary size, the member paths, sizes and modes, which member (if any)
-// each reference is the old version of, the other references' paths, the
-// references' sizes (an old version's as its difference from the member's),
-// the CRC.
+// each reference is the old version of (as a step from the previous one), the other references'
+// paths, the references' sizes (an old version's as its difference from the member's), the CRC.
 std::string ColumnHeader(const std::vector<Source>& sources, uint32_t members, uint32_t references,
                          uint64_t dictionary, uint32_t crc, uint32_t content_crc) {
   std::string header(kGroup2Magic, kGroupMagicLength);
@@ -189,10 +188,18 @@ std::string ColumnHeader(const std::vector<Source>& sources, uint32_t members, u
   for (const Source& source : sources) {
     if (!source.reference) PutVarint(&header, source.mode);
   }
+  int64_t next = 0;  // the member after the previous old version's
   for (const Source& source : sources) {
     if (!source.reference) continue;
     auto member = member_index.find(source.name);
-    PutVarint(&header, member == member_index.end() ? 0 : member->second + 1);
+    if (member == member_index.end()) {
+      PutVarint(&header, 0);
+      continue;
+    }
+    int64_t step = static_cast<int64_t>(member->second) - next;
+    PutVarint(&header, 1 + (step >= 0 ? 2 * static_cast<uint64_t>(step)
+                                      : 2 * static_cast<uint64_t>(-step) - 1));
+    next = static_cast<int64_t>(member->second) + 1;
   }
   previous.clear();
   for (const Source& source : sources) {

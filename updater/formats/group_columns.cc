@@ -122,16 +122,32 @@ int ReadGroupColumns(FILE* stream, const char* name, GroupHeader* header) {
     if (rv) return rv;
     member.mode = static_cast<uint32_t>(mode);
   }
-  // Each reference is 0 (named in the path column that follows) or 1 + the
-  // index of the member whose old version it is.
-  std::vector<uint32_t> owners;
+  // Each reference is 0 (named in the path column that follows) or names
+  // the member whose old version it is: 1 + the zigzag-coded step from the
+  // member after the previous reference's (so old versions in member order
+  // are all 1s).
+  std::vector<uint32_t> owners;  // 1 + the member's index, or 0
+  int64_t next = 0;
   for (uint64_t i = 0; i < references; ++i) {
-    uint64_t owner;
-    rv = ReadBounded(stream, name, "reference's member", 0, members, &owner);
+    uint64_t coded;
+    rv = ReadBounded(stream, name, "reference's member step", 0, 2 * (members + 1), &coded);
     if (rv) return rv;
-    owners.push_back(static_cast<uint32_t>(owner));
     GroupFile file;
-    if (owner) file.path = header->members[owner - 1].path;
+    if (coded) {
+      int64_t step = static_cast<int64_t>((coded - 1) >> 1);
+      int64_t member = next + ((coded - 1) & 1 ? -step - 1 : step);
+      if (member < 0 || member >= static_cast<int64_t>(members)) {
+        LOG("group %s: reference to member %lld of %llu at offset %ld", name,
+            static_cast<long long>(member), static_cast<unsigned long long>(members),
+            ftell(stream));
+        return kGroupMalformed;
+      }
+      file.path = header->members[member].path;
+      next = member + 1;
+      owners.push_back(static_cast<uint32_t>(member + 1));
+    } else {
+      owners.push_back(0);
+    }
     header->references.push_back(std::move(file));
   }
   previous.clear();

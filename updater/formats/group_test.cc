@@ -152,6 +152,30 @@ TEST_F(Group2Test, ReadsTheColumnsAndDecodesInAnyPieces) {
   }
 }
 
+// Old versions are named by steps from the member after the previous one's.
+TEST(Group2Columns, ReferencesNameTheirMembersByStep) {
+  Bytes b;
+  b.Var(3).Var(5).Var(4096).Path(0, "a").Path(0, "b").Path(0, "c");
+  b.Var(10).Var(20).Var(30).Var(0644).Var(0644).Var(0644);
+  b.Var(3).Var(0).Var(4).Var(1).Var(1);  // members 1, (named), 0, 1, 2
+  b.Path(0, "x");
+  b.Var(0).Var(5).Var(1).Var(2).Var(0);  // 20, 5, 10 - 1, 20 + 1, 30
+  b.Big(0).Big(0);
+  FILE* f = Stream(b.data);
+  GroupHeader header;
+  ASSERT_EQ(ReadGroupHeader(f, "g", &header), 0);
+  fclose(f);
+  std::vector<std::string> paths;
+  std::vector<uint64_t> sizes;
+  for (const GroupFile& reference : header.references) {
+    paths.push_back(reference.path);
+    sizes.push_back(reference.size);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"b", "x", "a", "b", "c"}));
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{20, 5, 9, 21, 30}));
+  EXPECT_EQ(header.reference_bytes, 85u);
+}
+
 TEST_F(Group2Test, MalformedHeadersFail) {
   const std::string long_path(kMaxGroupPathLength + 1, 'p');
   using B = Bytes;
@@ -183,8 +207,13 @@ TEST_F(Group2Test, MalformedHeadersFail) {
        [&] { return B().Var(1).Var(0).Var(4096).Path(0, long_path); }},
       {__LINE__, "mode 4096 out of range",
        [] { return B().Var(1).Var(0).Var(4096).Path(0, "a").Var(1).Var(010000); }},
-      {__LINE__, "reference's member 2 out of range",
+      // A step back from the first member, and one past the last.
+      {__LINE__, "reference to member -1 of 1",
        [] { return B().Var(1).Var(1).Var(4096).Path(0, "a").Var(1).Var(0).Var(2); }},
+      {__LINE__, "reference to member 1 of 1",
+       [] { return B().Var(1).Var(1).Var(4096).Path(0, "a").Var(1).Var(0).Var(3); }},
+      {__LINE__, "reference's member step 5 out of range",
+       [] { return B().Var(1).Var(1).Var(4096).Path(0, "a").Var(1).Var(0).Var(5); }},
       // An old version 3 bytes shorter than its 1-byte member.
       {__LINE__, "reference size out of range",
        [] { return B().Var(1).Var(1).Var(4096).Path(0, "a").Var(1).Var(0).Var(1).Var(5); }},
