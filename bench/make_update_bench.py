@@ -30,14 +30,19 @@ peak RSS: make-update at both levels (RSS of its largest single process),
 the updater applying each archive, and, for the same bytes, `xz -dc | tar x`
 of the files the update writes plus `cp` of them (the updater keeps a
 backup of every file it replaces). Every archive is applied with the real
-updater and must give the new release byte for byte.
+updater and must give the new release byte for byte. Last, make-update's
+CPU against that of making only what each archive holds: every entry in the
+one encoding it is stored with, the differ run of each patch and one frame
+of each group (make-update also tries what does not win).
 
 xdelta3, zstd and xz are installed with apt-get when missing.
 """
 import argparse
 import os
 import shutil
+import re
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -141,6 +146,98 @@ def apply_archive(build, old, new, archive, work):
     return cpu, peak
 
 
+def encode_options(filters):
+    """upq's encoding options that give an entry stored with `filters` (as
+    `upq -t --filters` prints them)."""
+    options = ["-9e", "--dict=fit", "--check=crc32"]
+    if filters.startswith("x86,"):
+        options.append("--x86")
+    for key in ("lc", "lp", "pb"):
+        match = re.search(r"\b%s=(\d+)" % key, filters)
+        if match:
+            options.append("--%s=%s" % (key, match.group(1)))
+    return " ".join(options)
+
+
+def group_list(group, old, new, out):
+    """The member and reference list of a solid group (the one format
+    upq --make-group writes by default), as upq --make-group reads it."""
+    with open(group, "rb") as f:
+        data = f.read()
+    if data[:8] != b"VLMGRP01":
+        raise RuntimeError("%s: not a group this benchmark reads" % group)
+    members, references = struct.unpack(">II", data[8:16])
+    at, paths, lines = 16, [], []
+    for _ in range(members):
+        length, = struct.unpack(">H", data[at:at + 2])
+        paths.append(data[at + 2:at + 2 + length].decode())
+        at += 2 + length + 12
+    for _ in range(references):
+        length, = struct.unpack(">H", data[at:at + 2])
+        at += 2
+        if length == 0:
+            index, = struct.unpack(">I", data[at:at + 4])
+            rel, at = paths[index], at + 4
+        else:
+            rel, at = data[at:at + length].decode(), at + length
+        at += 8
+        lines.append("ref\t%s\t%s\n" % (os.path.join(old, rel), rel))
+    lines += ["add\t%s\t%s\n" % (os.path.join(new, rel), rel) for rel in paths]
+    with open(out, "w") as f:
+        f.writelines(lines)
+
+
+def chosen_encodings_cpu(build, old, new, archive, work):
+    """CPU seconds of making only what the archive holds: each entry in the
+    one encoding it is stored with, a patch's differ run, a group's frame
+    over its members and references. The yardstick for make-update, which
+    also tries what does not win."""
+    upq = os.path.join(build, "tools", "upq")
+    extracted = os.path.join(work, "chosen")
+    shutil.rmtree(extracted, ignore_errors=True)
+    subprocess.run([upq, "-x", "-f", archive, "-C", extracted], check=True,
+                   capture_output=True)
+    with open(os.path.join(extracted, "updatev3.manifest")) as f:
+        manifest = f.read().splitlines()
+    patches, groups = {}, set()
+    for line in manifest:
+        values = re.findall(r'"([^"]*)"', line)
+        if line.startswith("patch") and len(values) >= 2:
+            patches[values[-2]] = values[-1]
+        elif line.startswith("group "):
+            groups.add(values[0])
+    listing = subprocess.run([upq, "-t", "-f", archive, "--filters"], check=True,
+                             capture_output=True, text=True).stdout
+    cpu, scratch = 0.0, os.path.join(work, "chosen-scratch")
+    for row in listing.splitlines():
+        _mode, _stored, _size, filters, name = row.split(None, 4)
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        source = os.path.join(extracted, name)
+        if name in patches:
+            rel = patches[name]
+            source = os.path.join(scratch, "entry")
+            cpu += measure([os.path.join(build, "tools", "qbdiff"), os.path.join(old, rel),
+                            os.path.join(new, rel), source], work)[0]
+        elif name in groups:
+            members = os.path.join(scratch, "group.list")
+            group_list(source, old, new, members)
+            source = os.path.join(scratch, "entry")
+            cpu += measure([upq, "--make-group", source, "--list", members], work)[0]
+        else:
+            shutil.copy(source, os.path.join(scratch, "entry"))
+            source = os.path.join(scratch, "entry")
+        with open(os.path.join(scratch, "encode.list"), "w") as f:
+            f.write("%s\tentry\n" % encode_options(filters))
+        out = os.path.join(scratch, "out")
+        os.makedirs(out)
+        cpu += measure([upq, "--encode", out, "-C", scratch, "--list",
+                        os.path.join(scratch, "encode.list")], work)[0]
+    shutil.rmtree(scratch, ignore_errors=True)
+    shutil.rmtree(extracted, ignore_errors=True)
+    return cpu
+
+
 class Pair:
     """One pair's measurements: sizes once, CPU and RSS per round."""
 
@@ -163,6 +260,8 @@ class Pair:
                             archive], self.work)
         self.record("make-update level %d" % level, cpu, rss)
         self.sizes["level %d" % level] = os.path.getsize(archive)
+        self.record("chosen level %d" % level,
+                    chosen_encodings_cpu(self.build, self.old, self.new, archive, self.work), 0)
         cpu, rss = apply_archive(self.build, self.old, self.new, archive, self.work)
         self.record("updater level %d" % level, cpu, rss)
 
@@ -264,6 +363,15 @@ def main():
         print("%-10s " % label + " ".join("%22s" % ("%s %5.0f" % (fmt_cpu(pair.cpu[n]),
                                                                    pair.rss[n] / 1024))
                                           for n in names))
+    print("\nmake-update CPU against making only the chosen encodings (medians)")
+    print("%-10s %28s %28s" % ("pair", "level 1: all / chosen", "level 2: all / chosen"))
+    for label, title, pair in details:
+        cells = []
+        for level in (1, 2):
+            made = statistics.median(pair.cpu["make-update level %d" % level])
+            chosen = statistics.median(pair.cpu["chosen level %d" % level])
+            cells.append("%6.1f / %6.1f = %5.2fx" % (made, chosen, made / max(chosen, 1e-3)))
+        print("%-10s %28s %28s" % (label, cells[0], cells[1]))
     for label, title, pair in details:
         print("  %-10s %s: %d files written, %d of them changed" % (label, title,
                                                                   len(pair.written),

@@ -285,6 +285,31 @@ class MakeUpdateTest(unittest.TestCase):
         self.assertEqual(bad.returncode, 2)
         self.assertIn("--updater-level takes 1 or 2", bad.stderr)
 
+    def test_level_2_removes_a_gone_tree_in_one_line(self):
+        """A directory gone with all below it: one rmrfdir line at level 2,
+        a line per file and directory at level 1; both apply."""
+        self.make_small_pair()
+        for rel in ("gone/a.txt", "gone/sub/b.txt", "gone/sub/deeper/c.txt", "kept/d.txt",
+                    "kept/e.txt", "kept/old/f.txt"):
+            write(f"{self.old}/{rel}", rel.encode())
+        write(f"{self.new}/kept/d.txt", b"kept/d.txt")
+        for level, removals in (("1", ['remove "gone/a.txt"', 'remove "gone/sub/b.txt"',
+                                       'remove "gone/sub/deeper/c.txt"', 'remove "kept/e.txt"',
+                                       'remove "kept/old/f.txt"', 'rmdir "gone/sub/deeper/"',
+                                       'rmdir "gone/sub/"', 'rmdir "kept/old/"', 'rmdir "gone/"']),
+                                ("2", ['remove "kept/e.txt"', 'rmrfdir "gone/"',
+                                       'rmrfdir "kept/old/"'])):
+            with self.subTest(level):
+                archive = os.path.join(self.root, "level" + level, "update.upq")
+                made = self.run_tool("--updater-level", level, "-v", "--quiet", self.old,
+                                     self.new, archive)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                lines = made.stdout.splitlines()
+                self.assertEqual([line for line in lines if line.startswith(("remove", "rm"))],
+                                 removals)
+                self.assertIn("5 removed, 4 directories removed", lines[-1])
+                self.apply(archive)
+
     def test_refusals(self):
         self.make_release_pair()
         fifo = os.path.join(self.root, "fifo")
