@@ -71,17 +71,35 @@ void PutVarint(std::string* out, uint64_t value) {
   out->push_back(static_cast<char>(value));
 }
 
-// A path of a column: what it shares with the column's previous path, then
-// the rest and a line break.
-void PutPath(std::string* out, const std::string& path, std::string* previous) {
+// A string front-coded: what it shares with the previous one, then the rest
+// and a line break.
+void PutFrontCoded(std::string* out, const std::string& text, std::string* previous) {
   size_t shared = 0;
-  while (shared < path.size() && shared < previous->size() && path[shared] == (*previous)[shared]) {
+  while (shared < text.size() && shared < previous->size() && text[shared] == (*previous)[shared]) {
     ++shared;
   }
   PutVarint(out, shared);
-  out->append(path, shared, std::string::npos);
+  out->append(text, shared, std::string::npos);
   out->push_back('\n');
-  *previous = path;
+  *previous = text;
+}
+
+// A column of paths in `layout` (kGroupPathsWhole or kGroupPathsSplit).
+void PutPathColumn(std::string* out, const std::vector<std::string>& paths, uint64_t layout) {
+  std::string previous;
+  if (layout == kGroupPathsWhole) {
+    for (const std::string& path : paths) PutFrontCoded(out, path, &previous);
+    return;
+  }
+  for (const std::string& path : paths) {
+    size_t slash = path.rfind('/');
+    PutFrontCoded(out, slash == std::string::npos ? "" : path.substr(0, slash), &previous);
+  }
+  previous.clear();
+  for (const std::string& path : paths) {
+    size_t slash = path.rfind('/');
+    PutFrontCoded(out, slash == std::string::npos ? path : path.substr(slash + 1), &previous);
+  }
 }
 
 // The list: "ref" or "add", a tab, the file to read, a tab, its path in
@@ -164,24 +182,26 @@ std::string RecordHeader(const std::vector<Source>& sources, uint32_t members, u
 
 // VLMGRP02: the same fields column by column, which the archive's own
 // compression codes far better than interleaved records: the counts and the
-// dictionary size, the member paths, sizes and modes, which member (if any)
+// dictionary size, the paths' layout, the member paths, sizes and modes, which member (if any)
 // each reference is the old version of (as a step from the previous one), the other references'
 // paths, the references' sizes (an old version's as its difference from the member's), the CRC.
 std::string ColumnHeader(const std::vector<Source>& sources, uint32_t members, uint32_t references,
-                         uint64_t dictionary, uint32_t crc, uint32_t content_crc) {
+                         uint64_t dictionary, uint64_t layout, uint32_t crc, uint32_t content_crc) {
   std::string header(kGroup2Magic, kGroupMagicLength);
   PutVarint(&header, members);
   PutVarint(&header, references);
   PutVarint(&header, dictionary);
+  PutVarint(&header, layout);
   std::map<std::string, const Source*> member_of;
   std::map<std::string, uint32_t> member_index;
-  std::string previous;
+  std::vector<std::string> paths;
   for (const Source& source : sources) {
     if (source.reference) continue;
     member_index.emplace(source.name, static_cast<uint32_t>(member_index.size()));
     member_of.emplace(source.name, &source);
-    PutPath(&header, source.name, &previous);
+    paths.push_back(source.name);
   }
+  PutPathColumn(&header, paths, layout);
   for (const Source& source : sources) {
     if (!source.reference) PutVarint(&header, source.bytes.size());
   }
@@ -201,12 +221,11 @@ std::string ColumnHeader(const std::vector<Source>& sources, uint32_t members, u
                                       : 2 * static_cast<uint64_t>(-step) - 1));
     next = static_cast<int64_t>(member->second) + 1;
   }
-  previous.clear();
+  paths.clear();
   for (const Source& source : sources) {
-    if (source.reference && !member_index.count(source.name)) {
-      PutPath(&header, source.name, &previous);
-    }
+    if (source.reference && !member_index.count(source.name)) paths.push_back(source.name);
   }
+  PutPathColumn(&header, paths, layout);
   for (const Source& source : sources) {
     if (!source.reference) continue;
     auto member = member_of.find(source.name);
@@ -221,6 +240,25 @@ std::string ColumnHeader(const std::vector<Source>& sources, uint32_t members, u
   PutBig(&header, crc, 4);
   PutBig(&header, content_crc, 4);
   return header;
+}
+
+// What an archive entry of `header` would take, about: LZMA2 at preset 9
+// extreme with one literal context bit, as make-update codes groups.
+size_t CompressedSize(const std::string& header) {
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return header.size();
+  options.lc = 1;
+  options.lp = 0;
+  options.pb = 0;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string out(header.size() + header.size() / 16 + 1024, '\0');
+  size_t out_pos = 0;
+  if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(header.data()),
+                             header.size(), reinterpret_cast<uint8_t*>(out.data()), &out_pos,
+                             out.size()) != LZMA_OK) {
+    return header.size();
+  }
+  return out_pos;
 }
 
 // One zstd frame of `content` with `prefix` as its reference prefix.
@@ -333,9 +371,19 @@ int MakeGroup(const char* output, const char* list, const GroupSettings& group) 
     dictionary = (dictionary + kMinGroup2DictionaryBytes - 1) & ~(kMinGroup2DictionaryBytes - 1);
     if (dictionary < kMinGroup2DictionaryBytes) dictionary = kMinGroup2DictionaryBytes;
     if (dictionary > kMaxGroup2DictionaryBytes) dictionary = kMaxGroup2DictionaryBytes;
-    header = ColumnHeader(
-        sources, members, references, dictionary, crc,
-        lzma_crc32(reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0));
+    // Whichever path layout the archive's compression codes smaller.
+    uint32_t content_crc =
+        lzma_crc32(reinterpret_cast<const uint8_t*>(content.data()), content.size(), 0);
+    size_t best = 0;
+    for (uint64_t layout : {kGroupPathsWhole, kGroupPathsSplit}) {
+      std::string candidate =
+          ColumnHeader(sources, members, references, dictionary, layout, crc, content_crc);
+      size_t size = CompressedSize(candidate);
+      if (header.empty() || size < best) {
+        header = std::move(candidate);
+        best = size;
+      }
+    }
     if (int rv = CompressLzma2(group, prefix, content, dictionary, &stream)) return rv;
   } else {
     header = RecordHeader(sources, members, references, crc);

@@ -60,28 +60,67 @@ int ReadBounded(FILE* stream, const char* name, const char* what, uint64_t low, 
   return rv;
 }
 
-// A path as the bytes it shares with the path before it in its column (their
-// count), then the rest ended by a line break (which no path holds).
-int ReadPathLine(FILE* stream, const char* name, const std::string& previous, std::string* path) {
+// A front-coded string: the count of bytes it shares with `previous`, then
+// the rest ended by a line break (which no path holds). At most a path's
+// length; empty only where `may_be_empty`.
+int ReadFrontCoded(FILE* stream, const char* name, const std::string& previous, bool may_be_empty,
+                   std::string* out) {
   uint64_t shared;
   long start = ftell(stream);
   int rv = ReadBounded(stream, name, "shared path length", 0, previous.size(), &shared);
   if (rv) return rv;
-  path->assign(previous, 0, static_cast<size_t>(shared));
+  out->assign(previous, 0, static_cast<size_t>(shared));
   for (;;) {
     int c = getc(stream);
     if (c == EOF) return Truncated(stream, name);
     if (c == '\n') break;
-    if (path->size() == kMaxGroupPathLength) {
+    if (out->size() == kMaxGroupPathLength) {
       LOG("group %s: a path longer than %u bytes at offset %ld", name, kMaxGroupPathLength, start);
       return kGroupMalformed;
     }
-    path->push_back(static_cast<char>(c));
+    out->push_back(static_cast<char>(c));
   }
-  if (!IsCarriablePath(*path)) {
+  if (!(may_be_empty && out->empty()) && !IsCarriablePath(*out)) {
     LOG("group %s: an empty path, or one with a quote, a carriage return or a NUL at offset %ld",
         name, start);
     return kGroupMalformed;
+  }
+  return 0;
+}
+
+// A column of `count` paths in the header's layout: the paths front-coded
+// one after the other, or all their directories (front-coded, empty for the
+// top level), then all their names (front-coded).
+int ReadPathColumn(FILE* stream, const char* name, uint64_t layout, size_t count,
+                   std::vector<std::string*> paths) {
+  std::string previous;
+  if (layout == kGroupPathsWhole) {
+    for (size_t i = 0; i < count; ++i) {
+      int rv = ReadFrontCoded(stream, name, previous, false, paths[i]);
+      if (rv) return rv;
+      previous = *paths[i];
+    }
+    return 0;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    int rv = ReadFrontCoded(stream, name, previous, true, paths[i]);
+    if (rv) return rv;
+    previous = *paths[i];
+  }
+  previous.clear();
+  std::string file_name;
+  for (size_t i = 0; i < count; ++i) {
+    int rv = ReadFrontCoded(stream, name, previous, false, &file_name);
+    if (rv) return rv;
+    previous = file_name;
+    std::string& path = *paths[i];
+    if (!path.empty()) path += '/';
+    path += file_name;
+    if (path.size() > kMaxGroupPathLength) {
+      LOG("group %s: a path longer than %u bytes at offset %ld", name, kMaxGroupPathLength,
+          ftell(stream));
+      return kGroupMalformed;
+    }
   }
   return 0;
 }
@@ -102,16 +141,17 @@ int ReadGroupColumns(FILE* stream, const char* name, GroupHeader* header) {
     rv = ReadBounded(stream, name, "dictionary size", kMinGroup2DictionaryBytes,
                      kMaxGroup2DictionaryBytes, &header->dictionary_size);
   }
-  if (rv) return rv;
-  // Grown as the columns are read, so a lying count costs no memory up front.
-  std::string previous;
-  for (uint64_t i = 0; i < members; ++i) {
-    GroupFile file;
-    rv = ReadPathLine(stream, name, previous, &file.path);
-    if (rv) return rv;
-    previous = file.path;
-    header->members.push_back(std::move(file));
+  uint64_t layout;
+  if (rv == 0) {
+    rv = ReadBounded(stream, name, "path layout", kGroupPathsWhole, kGroupPathsSplit, &layout);
   }
+  if (rv) return rv;
+  // The counts are within the limits, so a lying one costs little memory.
+  header->members.resize(members);
+  std::vector<std::string*> paths;
+  for (GroupFile& member : header->members) paths.push_back(&member.path);
+  rv = ReadPathColumn(stream, name, layout, paths.size(), paths);
+  if (rv) return rv;
   for (GroupFile& member : header->members) {
     rv = ReadVarint(stream, name, "member size", &member.size);
     if (rv) return rv;
@@ -150,14 +190,12 @@ int ReadGroupColumns(FILE* stream, const char* name, GroupHeader* header) {
     }
     header->references.push_back(std::move(file));
   }
-  previous.clear();
+  paths.clear();
   for (GroupFile& reference : header->references) {
-    if (reference.path.empty()) {
-      rv = ReadPathLine(stream, name, previous, &reference.path);
-      if (rv) return rv;
-      previous = reference.path;
-    }
+    if (reference.path.empty()) paths.push_back(&reference.path);
   }
+  rv = ReadPathColumn(stream, name, layout, paths.size(), paths);
+  if (rv) return rv;
   // An old version's size is coded as its difference from the member's
   // (zigzag: even values add, odd ones subtract), mostly one byte.
   for (size_t i = 0; i < header->references.size(); ++i) {

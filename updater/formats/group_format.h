@@ -45,6 +45,11 @@ inline constexpr int kMaxGroupWindowLog = 27;
 // this. With the references this bounds the decoder's memory as the zstd
 // window does.
 inline constexpr uint64_t kMaxGroup2DictionaryBytes = 1ull << kMaxGroupWindowLog;
+// How VLMGRP02 codes a column of paths: each path front-coded against the
+// one before it, or all their directories, then all their names, each
+// front-coded so (which codes many files in few directories smaller).
+inline constexpr uint64_t kGroupPathsWhole = 0;
+inline constexpr uint64_t kGroupPathsSplit = 1;
 // LZMA2 cannot use a dictionary smaller than this.
 inline constexpr uint64_t kMinGroup2DictionaryBytes = 4096;
 inline constexpr uint32_t kMaxGroupReferences = 65536;

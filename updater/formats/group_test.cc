@@ -93,6 +93,7 @@ class Group2Test : public testing::Test {
     return b.Var(2)
         .Var(2)
         .Var(1 << 16)
+        .Var(kGroupPathsWhole)
         .Path(0, "lib/a.js")
         .Path(4, "b/new.js")
         .Var(new_a_.size())
@@ -155,7 +156,7 @@ TEST_F(Group2Test, ReadsTheColumnsAndDecodesInAnyPieces) {
 // Old versions are named by steps from the member after the previous one's.
 TEST(Group2Columns, ReferencesNameTheirMembersByStep) {
   Bytes b;
-  b.Var(3).Var(5).Var(4096).Path(0, "a").Path(0, "b").Path(0, "c");
+  b.Var(3).Var(5).Var(4096).Var(kGroupPathsWhole).Path(0, "a").Path(0, "b").Path(0, "c");
   b.Var(10).Var(20).Var(30).Var(0644).Var(0644).Var(0644);
   b.Var(3).Var(0).Var(4).Var(1).Var(1);  // members 1, (named), 0, 1, 2
   b.Path(0, "x");
@@ -176,6 +177,28 @@ TEST(Group2Columns, ReferencesNameTheirMembersByStep) {
   EXPECT_EQ(header.reference_bytes, 85u);
 }
 
+// Paths as a column of directories and one of names.
+TEST(Group2Columns, ReadsSplitPaths) {
+  Bytes b;
+  b.Var(3).Var(2).Var(4096).Var(kGroupPathsSplit);
+  b.Path(0, "").Path(0, "lib/x").Path(5, "");  // "", "lib/x", "lib/x"
+  b.Path(0, "a.js").Path(0, "b.js").Path(0, "c.js");
+  b.Var(1).Var(2).Var(3).Var(0644).Var(0644).Var(0644);
+  b.Var(0).Var(0);
+  b.Path(0, "lib").Path(0, "").Path(0, "old.js").Path(6, "");  // "lib/old.js", "old.js"
+  b.Var(7).Var(8);
+  b.Big(0).Big(0);
+  FILE* f = Stream(b.data);
+  GroupHeader header;
+  ASSERT_EQ(ReadGroupHeader(f, "g", &header), 0);
+  fclose(f);
+  std::vector<std::string> paths;
+  for (const GroupFile& file : header.members) paths.push_back(file.path);
+  for (const GroupFile& file : header.references) paths.push_back(file.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"a.js", "lib/x/b.js", "lib/x/c.js", "lib/old.js", "old.js"}));
+}
+
 TEST_F(Group2Test, MalformedHeadersFail) {
   const std::string long_path(kMaxGroupPathLength + 1, 'p');
   using B = Bytes;
@@ -189,6 +212,7 @@ TEST_F(Group2Test, MalformedHeadersFail) {
       {__LINE__, "reference count 65537 out",
        [] { return B().Var(1).Var(kMaxGroupReferences + 1); }},
       {__LINE__, "dictionary size 4095 out", [] { return B().Var(1).Var(0).Var(4095); }},
+      {__LINE__, "path layout 2 out", [] { return B().Var(1).Var(0).Var(4096).Var(2); }},
       {__LINE__, "dictionary size 134217729 out",
        [] { return B().Var(1).Var(0).Var(kMaxGroup2DictionaryBytes + 1); }},
       {__LINE__, "member count not in its shortest form",
@@ -197,32 +221,47 @@ TEST_F(Group2Test, MalformedHeadersFail) {
        [] { return B().Raw(std::string(9, '\xff') + "\x02"); }},
       // The first path has nothing before it to share.
       {__LINE__, "shared path length 1 out of range",
-       [] { return B().Var(1).Var(0).Var(4096).Path(1, "a"); }},
-      {__LINE__, "an empty path", [] { return B().Var(1).Var(0).Var(4096).Path(0, ""); }},
-      {__LINE__, "a quote", [] { return B().Var(1).Var(0).Var(4096).Path(0, "a\"b"); }},
-      {__LINE__, "a quote", [] { return B().Var(1).Var(0).Var(4096).Path(0, "a\rb"); }},
+       [] { return B().Var(1).Var(0).Var(4096).Var(0).Path(1, "a"); }},
+      {__LINE__, "an empty path", [] { return B().Var(1).Var(0).Var(4096).Var(0).Path(0, ""); }},
+      {__LINE__, "a quote", [] { return B().Var(1).Var(0).Var(4096).Var(0).Path(0, "a\"b"); }},
+      {__LINE__, "a quote", [] { return B().Var(1).Var(0).Var(4096).Var(0).Path(0, "a\rb"); }},
       {__LINE__, "a quote",
-       [] { return B().Var(1).Var(0).Var(4096).Path(0, std::string("a\0b", 3)); }},
+       [] { return B().Var(1).Var(0).Var(4096).Var(0).Path(0, std::string("a\0b", 3)); }},
       {__LINE__, "a path longer than 1023 bytes",
-       [&] { return B().Var(1).Var(0).Var(4096).Path(0, long_path); }},
+       [&] { return B().Var(1).Var(0).Var(4096).Var(0).Path(0, long_path); }},
+      // Directories and names: a name may not be empty, the whole path not
+      // too long.
+      {__LINE__, "an empty path",
+       [] { return B().Var(1).Var(0).Var(4096).Var(1).Path(0, "dir").Path(0, ""); }},
+      {__LINE__, "a path longer than 1023 bytes",
+       [] {
+         return B()
+             .Var(1)
+             .Var(0)
+             .Var(4096)
+             .Var(1)
+             .Path(0, std::string(1000, 'd'))
+             .Path(0, std::string(30, 'n'));
+       }},
       {__LINE__, "mode 4096 out of range",
-       [] { return B().Var(1).Var(0).Var(4096).Path(0, "a").Var(1).Var(010000); }},
+       [] { return B().Var(1).Var(0).Var(4096).Var(0).Path(0, "a").Var(1).Var(010000); }},
       // A step back from the first member, and one past the last.
       {__LINE__, "reference to member -1 of 1",
-       [] { return B().Var(1).Var(1).Var(4096).Path(0, "a").Var(1).Var(0).Var(2); }},
+       [] { return B().Var(1).Var(1).Var(4096).Var(0).Path(0, "a").Var(1).Var(0).Var(2); }},
       {__LINE__, "reference to member 1 of 1",
-       [] { return B().Var(1).Var(1).Var(4096).Path(0, "a").Var(1).Var(0).Var(3); }},
+       [] { return B().Var(1).Var(1).Var(4096).Var(0).Path(0, "a").Var(1).Var(0).Var(3); }},
       {__LINE__, "reference's member step 5 out of range",
-       [] { return B().Var(1).Var(1).Var(4096).Path(0, "a").Var(1).Var(0).Var(5); }},
+       [] { return B().Var(1).Var(1).Var(4096).Var(0).Path(0, "a").Var(1).Var(0).Var(5); }},
       // An old version 3 bytes shorter than its 1-byte member.
       {__LINE__, "reference size out of range",
-       [] { return B().Var(1).Var(1).Var(4096).Path(0, "a").Var(1).Var(0).Var(1).Var(5); }},
+       [] { return B().Var(1).Var(1).Var(4096).Var(0).Path(0, "a").Var(1).Var(0).Var(1).Var(5); }},
       {__LINE__, "the references exceed 67108864 bytes",
        [] {
          return B()
              .Var(1)
              .Var(2)
              .Var(4096)
+             .Var(0)
              .Path(0, "a")
              .Var(1)
              .Var(0)
