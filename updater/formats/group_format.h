@@ -1,21 +1,23 @@
 // Constants of the solid group, the entry that carries many new files as one
 // compressed stream decoded against old files of the installation, in two
-// formats: "VLMGRP01" (a zstd frame) and "VLMGRP02" (a column-oriented
-// header and a raw LZMA2 stream). The formats in prose: docs/group-format.md. These limits are the
-// one source for both sides: the updater refuses a group beyond them, and `upq --make-group` (which
-// make-update calls) never writes one; `upq --limits` reports them.
+// formats: "VLMGRP01" (a zstd frame) and "VLMGRP02" (a column-oriented header
+// and a raw LZMA2 stream). The formats in prose: docs/group-format.md. These
+// limits are the one source for both sides: the updater refuses a group
+// beyond them, and `upq --make-group` (which make-update calls) never writes
+// one; `upq --limits` reports them.
 //
-// VLMGRP01: all integers are big-endian. Header: magic, member count, reference count;
-// then the members (path, size, mode), then the references (a path, or the
-// index of the member whose old version it is; size), then the CRC-32 of the
-// references' bytes in order; then one zstd frame whose content is the
-// members' bytes back to back, compressed with the references' bytes, in
-// order, as its prefix.
+// VLMGRP01: all integers are big-endian. Header: magic, member count,
+// reference count; then the members (path, size, mode), then the references
+// (a path, or the index of the member whose old version it is; size), then
+// the CRC-32 of the references' bytes in order; then one zstd frame whose
+// content is the members' bytes back to back, compressed with the references'
+// bytes, in order, as its prefix.
 //
 // VLMGRP02: counts and sizes as variable-length integers, the header's fields
-// column by column (all member paths, then their sizes, then their modes, then
-// the references), then the same CRC-32; then one raw LZMA2 stream whose
-// preset dictionary is the references' bytes, in order.
+// column by column (the counts, the dictionary size, the paths' layout, all
+// member paths, then their sizes, then their modes, then the references), the
+// references' CRC-32 and the members'; then one raw LZMA2 stream whose preset
+// dictionary is the references' bytes, in order.
 #ifndef VLM_UPDATER_FORMATS_GROUP_FORMAT_H_
 #define VLM_UPDATER_FORMATS_GROUP_FORMAT_H_
 
