@@ -293,6 +293,8 @@ TEST_F(UpqTool, FailuresGiveOneLine) {
        "--lzma-props takes"},
       {__LINE__, "--make-group " + d + "/g --list " + d + "/l --lzma-props 0,0", 2,
        "--lzma-props takes"},
+      {__LINE__, "--make-group " + d + "/g --list " + d + "/l --lzma-preset 9x", 2,
+       "--lzma-preset takes"},
       {__LINE__, "", 2, "one of -c, -t or -x"},
       // tar-style command lines.
       {__LINE__, "-t", 2, "missing archive name"},

@@ -295,12 +295,11 @@ int CompressZstd(int level, const std::string& prefix, const std::string& conten
 int CompressLzma2(const GroupSettings& group, const std::string& prefix, const std::string& content,
                   uint64_t dictionary, std::string* out) {
   lzma_options_lzma options;
-  if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) return Fail("liblzma lacks preset 9e");
+  if (lzma_lzma_preset(&options, group.lzma_preset)) return Fail("liblzma lacks the preset");
   options.dict_size = static_cast<uint32_t>(dictionary);
   options.lc = static_cast<uint32_t>(group.lc);
   options.lp = static_cast<uint32_t>(group.lp);
   options.pb = static_cast<uint32_t>(group.pb);
-  options.nice_len = 273;
   if (!prefix.empty()) {
     options.preset_dict = reinterpret_cast<const uint8_t*>(prefix.data());
     options.preset_dict_size = static_cast<uint32_t>(prefix.size());

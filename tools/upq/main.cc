@@ -29,7 +29,7 @@ const char kUsage[] =
     "       upq --verify KEYS.pem ARCHIVE\n"
     "       upq --fingerprint [--passphrase-file FILE] KEY.pem...\n"
     "       upq --make-group OUTPUT --list LIST [--codec zstd|lzma2] [--level N]\n"
-    "                        [--lzma-props LC,LP,PB] [--estimate]\n"
+    "                        [--lzma-preset N] [--lzma-props LC,LP,PB] [--estimate]\n"
     "       upq --limits\n"
     "\n"
     "Short options cluster as tar's do: upq -tvf a.upq, upq -tv a.upq,\n"
@@ -68,10 +68,12 @@ const char kUsage[] =
     "               group's size and the members' bytes. --codec: zstd (the\n"
     "               default, VLMGRP01) or lzma2 (VLMGRP02, for updaters with\n"
     "               the feature group2). --level N: the zstd level (1-22,\n"
-    "               default 22). --lzma-props LC,LP,PB: LZMA2's literal context,\n"
-    "               literal position and position bits (default 0,0,0;\n"
-    "               LC+LP at most 4, PB at most 4). --estimate: also print what\n"
-    "               the members would take stored one by one, estimated quickly\n"
+    "               default 22). --lzma-preset N: LZMA2's preset (0-9, an 'e'\n"
+    "               after it for extreme; default 9e). --lzma-props LC,LP,PB:\n"
+    "               LZMA2's literal context, literal position and position\n"
+    "               bits (default 0,0,0; LC+LP at most 4, PB at most 4).\n"
+    "               --estimate: also print what the members would take stored\n"
+    "               one by one, estimated quickly\n"
     "  --limits     print the limits of solid groups the updater enforces\n"
     "\n"
     "Create options:\n"
@@ -253,6 +255,12 @@ int main(int argc, char** argv) {
         return Usage("--codec takes zstd or lzma2");
       }
       group.lzma2 = n[0] == 'l';
+    } else if (strcmp(arg, "--lzma-preset") == 0) {
+      const char* n = value();
+      if (!n || n[0] < '0' || n[0] > '9' || (n[1] && strcmp(n + 1, "e") != 0)) {
+        return Usage("--lzma-preset takes 0 to 9, optionally followed by 'e'");
+      }
+      group.lzma_preset = static_cast<uint32_t>(n[0] - '0') | (n[1] ? 1u << 31 : 0);
     } else if (strcmp(arg, "--lzma-props") == 0) {
       const char* n = value();
       int lc, lp, pb, used = 0;

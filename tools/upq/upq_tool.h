@@ -101,9 +101,10 @@ int Verify(const ArchiveName& archive, const Settings& settings);
 int PrintFingerprints(const std::vector<std::string>& files, const Settings& settings);
 // How --make-group writes a group.
 struct GroupSettings {
-  bool lzma2 = false;          // VLMGRP02 (raw LZMA2), else VLMGRP01 (zstd)
-  int level = 22;              // zstd's level
-  int lc = 0, lp = 0, pb = 0;  // LZMA2's literal and position bits
+  bool lzma2 = false;                     // VLMGRP02 (raw LZMA2), else VLMGRP01 (zstd)
+  int level = 22;                         // zstd's level
+  int lc = 0, lp = 0, pb = 0;             // LZMA2's literal and position bits
+  uint32_t lzma_preset = 9 | (1u << 31);  // LZMA2's preset, 1 << 31 for extreme
   bool estimate = false;
 };
 // --make-group: the solid group of LIST's references and members into
