@@ -159,32 +159,89 @@ def encode_options(filters):
     return " ".join(options)
 
 
+def group_columns(data):
+    """(member paths, reference paths) of a VLMGRP02 group's header."""
+    at = 8
+
+    def varint():
+        nonlocal at
+        value = shift = 0
+        while True:
+            byte = data[at]
+            at += 1
+            value |= (byte & 0x7f) << shift
+            shift += 7
+            if not byte & 0x80:
+                return value
+
+    def front_coded(count, previous=""):
+        nonlocal at
+        out = []
+        for _ in range(count):
+            shared = varint()
+            end = data.index(b"\n", at)
+            previous = previous[:shared] + data[at:end].decode()
+            at = end + 1
+            out.append(previous)
+        return out
+
+    def paths(count, layout):
+        if layout == 0:
+            return front_coded(count)
+        dirs, names = front_coded(count), front_coded(count)
+        return [d + "/" + n if d else n for d, n in zip(dirs, names)]
+
+    members, references, _dictionary, layout = varint(), varint(), varint(), varint()
+    member_paths = paths(members, layout)
+    for _ in range(2 * members):  # sizes, modes
+        varint()
+    owners, following = [], 0
+    for _ in range(references):
+        coded = varint()
+        if coded:
+            step = (coded - 1) >> 1
+            following += -step - 1 if (coded - 1) & 1 else step
+            owners.append(following)
+            following += 1
+        else:
+            owners.append(None)
+    named = iter(paths(owners.count(None), layout))
+    return member_paths, [next(named) if o is None else member_paths[o] for o in owners]
+
+
 def group_list(group, old, new, out):
-    """The member and reference list of a solid group (the one format
-    upq --make-group writes by default), as upq --make-group reads it."""
+    """The member and reference list of a solid group, as upq --make-group
+    reads it, and the codec option that writes it again."""
     with open(group, "rb") as f:
         data = f.read()
-    if data[:8] != b"VLMGRP01":
+    if data[:8] == b"VLMGRP02":
+        paths, refs = group_columns(data)
+        codec = ["--codec", "lzma2"]
+    elif data[:8] == b"VLMGRP01":
+        codec = ["--codec", "zstd"]
+        members, references = struct.unpack(">II", data[8:16])
+        at, paths, refs = 16, [], []
+        for _ in range(members):
+            length, = struct.unpack(">H", data[at:at + 2])
+            paths.append(data[at + 2:at + 2 + length].decode())
+            at += 2 + length + 12
+        for _ in range(references):
+            length, = struct.unpack(">H", data[at:at + 2])
+            at += 2
+            if length == 0:
+                index, = struct.unpack(">I", data[at:at + 4])
+                rel, at = paths[index], at + 4
+            else:
+                rel, at = data[at:at + length].decode(), at + length
+            at += 8
+            refs.append(rel)
+    else:
         raise RuntimeError("%s: not a group this benchmark reads" % group)
-    members, references = struct.unpack(">II", data[8:16])
-    at, paths, lines = 16, [], []
-    for _ in range(members):
-        length, = struct.unpack(">H", data[at:at + 2])
-        paths.append(data[at + 2:at + 2 + length].decode())
-        at += 2 + length + 12
-    for _ in range(references):
-        length, = struct.unpack(">H", data[at:at + 2])
-        at += 2
-        if length == 0:
-            index, = struct.unpack(">I", data[at:at + 4])
-            rel, at = paths[index], at + 4
-        else:
-            rel, at = data[at:at + length].decode(), at + length
-        at += 8
-        lines.append("ref\t%s\t%s\n" % (os.path.join(old, rel), rel))
+    lines = ["ref\t%s\t%s\n" % (os.path.join(old, rel), rel) for rel in refs]
     lines += ["add\t%s\t%s\n" % (os.path.join(new, rel), rel) for rel in paths]
     with open(out, "w") as f:
         f.writelines(lines)
+    return codec
 
 
 def chosen_encodings_cpu(build, old, new, archive, work):
@@ -221,9 +278,9 @@ def chosen_encodings_cpu(build, old, new, archive, work):
                             os.path.join(new, rel), source], work)[0]
         elif name in groups:
             members = os.path.join(scratch, "group.list")
-            group_list(source, old, new, members)
+            codec = group_list(source, old, new, members)
             source = os.path.join(scratch, "entry")
-            cpu += measure([upq, "--make-group", source, "--list", members], work)[0]
+            cpu += measure([upq, "--make-group", source, "--list", members] + codec, work)[0]
         else:
             shutil.copy(source, os.path.join(scratch, "entry"))
             source = os.path.join(scratch, "entry")

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> prefix(header.reference_bytes);
     for (size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<unsigned char>(i * 131);
     GroupDecoder decoder;
-    int rv = decoder.Begin(stream, "fuzz", prefix.data(), prefix.size());
+    int rv = decoder.Begin(stream, "fuzz", header, prefix.data(), prefix.size());
     std::vector<unsigned char> chunk(64 << 10);
     uint64_t budget = 16u << 20;
     for (size_t m = 0; rv == 0 && m < header.members.size(); ++m) {

@@ -274,7 +274,7 @@ class MakeUpdateTest(unittest.TestCase):
                 if label == "level1":
                     self.assertFalse(any(line.startswith(("needs", "group")) for line in lines))
                     continue
-                self.assertEqual(lines[1], 'needs "group"', lines[:3])
+                self.assertEqual(lines[1], 'needs "group2"', lines[:3])
                 self.assertTrue(any(line.startswith("group ") for line in lines), lines)
                 # Grouped files have no add or patch line of their own.
                 self.assertNotIn('patch "src/m0.js.patch" "src/m0.js"', lines)

@@ -286,6 +286,15 @@ TEST_F(UpqTool, FailuresGiveOneLine) {
       {__LINE__, "-c " + d + "/fifo -C " + d + "/src f", 1, "not a regular file"},
       {__LINE__, "-c /dev/null -C " + d + "/src f", 1, "not a regular file"},
       {__LINE__, "--bogus", 2, "unknown option"},
+      {__LINE__, "--make-group " + d + "/g --list " + d + "/l --codec xz", 2,
+       "--codec takes zstd or lzma2"},
+      // LZMA2 allows at most 4 literal bits in all.
+      {__LINE__, "--make-group " + d + "/g --list " + d + "/l --lzma-props 3,2,0", 2,
+       "--lzma-props takes"},
+      {__LINE__, "--make-group " + d + "/g --list " + d + "/l --lzma-props 0,0", 2,
+       "--lzma-props takes"},
+      {__LINE__, "--make-group " + d + "/g --list " + d + "/l --lzma-preset 9x", 2,
+       "--lzma-preset takes"},
       {__LINE__, "", 2, "one of -c, -t or -x"},
       // tar-style command lines.
       {__LINE__, "-t", 2, "missing archive name"},

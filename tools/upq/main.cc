@@ -28,7 +28,8 @@ const char kUsage[] =
     "       upq -x [-v] [-k] [-f] ARCHIVE [-C DIR] [NAME...]\n"
     "       upq --verify KEYS.pem ARCHIVE\n"
     "       upq --fingerprint [--passphrase-file FILE] KEY.pem...\n"
-    "       upq --make-group OUTPUT --list LIST [--level N] [--estimate]\n"
+    "       upq --make-group OUTPUT --list LIST [--codec zstd|lzma2] [--level N]\n"
+    "                        [--lzma-preset N] [--lzma-props LC,LP,PB] [--estimate]\n"
     "       upq --limits\n"
     "\n"
     "Short options cluster as tar's do: upq -tvf a.upq, upq -tv a.upq,\n"
@@ -64,9 +65,15 @@ const char kUsage[] =
     "               write a solid group (docs/group-format.md): LIST holds lines\n"
     "               'ref' or 'add', a tab, the file to read, a tab, its path in\n"
     "               the installation (references first, in order); prints the\n"
-    "               group's size and the members' bytes. --level N: the zstd\n"
-    "               level (1-22, default 22). --estimate: also print what the\n"
-    "               members would take stored one by one, estimated quickly\n"
+    "               group's size and the members' bytes. --codec: zstd (the\n"
+    "               default, VLMGRP01) or lzma2 (VLMGRP02, for updaters with\n"
+    "               the feature group2). --level N: the zstd level (1-22,\n"
+    "               default 22). --lzma-preset N: LZMA2's preset (0-9, an 'e'\n"
+    "               after it for extreme; default 9e). --lzma-props LC,LP,PB:\n"
+    "               LZMA2's literal context, literal position and position\n"
+    "               bits (default 0,0,0; LC+LP at most 4, PB at most 4).\n"
+    "               --estimate: also print what the members would take stored\n"
+    "               one by one, estimated quickly\n"
     "  --limits     print the limits of solid groups the updater enforces\n"
     "\n"
     "Create options:\n"
@@ -140,8 +147,7 @@ int main(int argc, char** argv) {
   char mode = 0;
   const char* archive = nullptr;
   const char* mode_argument = nullptr;  // --encode's OUTDIR, --make-group's OUTPUT
-  int group_level = 22;                 // --level
-  bool group_estimate = false;          // --estimate
+  GroupSettings group;                  // --codec, --level, --lzma-props, --estimate
   Settings settings;
   ProgressOutput progress;
   std::vector<std::string> operands;
@@ -236,13 +242,33 @@ int main(int argc, char** argv) {
     } else if (strcmp(arg, "--limits") == 0) {
       if (int r = set_mode('L')) return r;
     } else if (strcmp(arg, "--estimate") == 0) {
-      group_estimate = true;
+      group.estimate = true;
     } else if (strcmp(arg, "--level") == 0) {
       const char* n = value();
       char* end;
       long level = n ? strtol(n, &end, 10) : 0;
       if (!n || !*n || *end || level < 1 || level > 22) return Usage("--level takes 1 to 22");
-      group_level = static_cast<int>(level);
+      group.level = static_cast<int>(level);
+    } else if (strcmp(arg, "--codec") == 0) {
+      const char* n = value();
+      if (!n || (strcmp(n, "zstd") != 0 && strcmp(n, "lzma2") != 0)) {
+        return Usage("--codec takes zstd or lzma2");
+      }
+      group.lzma2 = n[0] == 'l';
+    } else if (strcmp(arg, "--lzma-preset") == 0) {
+      const char* n = value();
+      if (!n || n[0] < '0' || n[0] > '9' || (n[1] && strcmp(n + 1, "e") != 0)) {
+        return Usage("--lzma-preset takes 0 to 9, optionally followed by 'e'");
+      }
+      group.lzma_preset = static_cast<uint32_t>(n[0] - '0') | (n[1] ? 1u << 31 : 0);
+    } else if (strcmp(arg, "--lzma-props") == 0) {
+      const char* n = value();
+      int lc, lp, pb, used = 0;
+      if (!n || sscanf(n, "%1d,%1d,%1d%n", &lc, &lp, &pb, &used) != 3 || n[used] || lc + lp > 4 ||
+          pb > 4) {
+        return Usage("--lzma-props takes LC,LP,PB with LC+LP at most 4 and PB at most 4");
+      }
+      group.lc = lc, group.lp = lp, group.pb = pb;
     } else if (strcmp(arg, "--file") == 0 || strncmp(arg, "--file=", 7) == 0) {
       if (int r = set_archive(arg[6] == '=' ? arg + 7 : value())) return r;
     } else if (strcmp(arg, "--list") == 0) {
@@ -339,7 +365,7 @@ int main(int argc, char** argv) {
       return PrintFingerprints(operands, settings);
     case 'G':
       if (!settings.list || !operands.empty()) return Usage("--make-group takes a --list");
-      return MakeGroup(mode_argument, settings.list, group_level, group_estimate);
+      return MakeGroup(mode_argument, settings.list, group);
     case 'L':
       return PrintGroupLimits();
     case 'x':

@@ -99,11 +99,18 @@ int Extract(const ArchiveName& archive, const std::vector<std::string>& wanted,
 int Verify(const ArchiveName& archive, const Settings& settings);
 // --fingerprint: the SHA-256 fingerprint of each key of each file.
 int PrintFingerprints(const std::vector<std::string>& files, const Settings& settings);
+// How --make-group writes a group.
+struct GroupSettings {
+  bool lzma2 = false;                     // VLMGRP02 (raw LZMA2), else VLMGRP01 (zstd)
+  int level = 22;                         // zstd's level
+  int lc = 0, lp = 0, pb = 0;             // LZMA2's literal and position bits
+  uint32_t lzma_preset = 9 | (1u << 31);  // LZMA2's preset, 1 << 31 for extreme
+  bool estimate = false;
+};
 // --make-group: the solid group of LIST's references and members into
-// OUTPUT, compressed at zstd `level`; prints its size and the members' bytes
-// and, with `want_estimate`, what the members would take stored one by one,
-// estimated with a fast level.
-int MakeGroup(const char* output, const char* list, int level, bool want_estimate);
+// OUTPUT; prints its size and the members' bytes and, with `estimate`, what
+// the members would take stored one by one, estimated with a fast level.
+int MakeGroup(const char* output, const char* list, const GroupSettings& group);
 // --limits: the limits of solid groups that upq and the updater share.
 int PrintGroupLimits();
 

@@ -233,7 +233,12 @@ int GroupAction::Execute() {
   int rv = LoadReferences();
   if (rv == 0) {
     chunk_.resize(kChunk);
-    rv = decoder_.Begin(scratch_, entry_name_, references_, header_.reference_bytes);
+    rv = decoder_.Begin(scratch_, entry_name_, header_, references_, header_.reference_bytes);
+  }
+  if (header_.codec == GroupCodec::kLzma2) {
+    // The LZMA2 decoder holds its own copy in its dictionary.
+    free(references_);
+    references_ = nullptr;
   }
   for (size_t i = 0; rv == 0 && i < members_.size(); ++i) {
     rv = members_[i]->Execute();

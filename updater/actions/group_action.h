@@ -1,6 +1,6 @@
 // The solid group action: "group". One archive entry (docs/group-format.md)
-// carries many new files as one zstd frame, decoded against old files of the
-// installation (the references).
+// carries many new files as one compressed stream (a zstd frame or raw
+// LZMA2), decoded against old files of the installation (the references).
 //
 // Prepare extracts the entry to the scratch file
 // "<working dir>/updating/<n>.group" and reads its header; every member
@@ -12,7 +12,10 @@
 // a patch's source is checked, then writes the members one after another
 // beside their targets. Memory: the references (at most
 // kMaxGroupReferenceBytes) plus the decoder's window (at most
-// 1 << kMaxGroupWindowLog, and no more than the members' bytes).
+// 1 << kMaxGroupWindowLog, and no more than the members' bytes); for LZMA2
+// the references are dropped once the decoder has copied them into its
+// dictionary (at most kMaxGroup2DictionaryBytes: the references, then the
+// members' bytes as they are decoded).
 #ifndef VLM_UPDATER_ACTIONS_GROUP_ACTION_H_
 #define VLM_UPDATER_ACTIONS_GROUP_ACTION_H_
 

@@ -41,8 +41,8 @@ struct GroupFileSpec {
   int mode;
 };
 
-// A group made by `upq --make-group` from these files.
-std::string MakeGroup(const std::vector<GroupFileSpec>& files) {
+// A group made by `upq --make-group` from these files, with `codec`.
+std::string MakeGroup(const std::vector<GroupFileSpec>& files, const std::string& codec = "zstd") {
   TempDir dir;
   std::string list;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -52,12 +52,14 @@ std::string MakeGroup(const std::vector<GroupFileSpec>& files) {
   }
   EXPECT_TRUE(WriteFile(dir / "list", list));
   EXPECT_EQ(RunTool({VLM_UPQ_PATH, "--make-group", dir / "group", "--list", dir / "list", "--level",
-                     "19"}),
+                     "19", "--codec", codec}),
             0);
   return ReadFile(dir / "group");
 }
 
-class GroupActionTest : public vlm_test::UpdateTest {
+// Each format: VLMGRP01 (zstd) and VLMGRP02 (LZMA2).
+class GroupActionTest : public vlm_test::UpdateTest,
+                        public testing::WithParamInterface<const char*> {
  protected:
   void SetUp() override {
     UpdateTest::SetUp();
@@ -71,17 +73,20 @@ class GroupActionTest : public vlm_test::UpdateTest {
     group_ = MakeGroup({{true, "lib/other.js", Text(200, 3), 0644},
                         {true, "lib/a.js", old_a_, 0644},
                         {false, "lib/a.js", new_a_, 0644},
-                        {false, "bin/new/b.sh", new_b_, 0755}});
+                        {false, "bin/new/b.sh", new_b_, 0755}},
+                       GetParam());
   }
 
   std::string old_a_, new_a_, new_b_, group_;
 };
 
-TEST_F(GroupActionTest, WritesMembersFromOldFiles) {
+TEST_P(GroupActionTest, WritesMembersFromOldFiles) {
   AddEntry("g.group", group_);
   Tree before = Snapshot(Target());
   LogCapture log;
-  ASSERT_EQ(Apply("type \"partial\"\nneeds \"group\"\ngroup \"g.group\"\n"), 0);
+  std::string feature = std::string(GetParam()) == "zstd" ? "group" : "group2";
+  std::string manifest = "type \"partial\"\nneeds \"" + feature + "\"\ngroup \"g.group\"\n";
+  ASSERT_EQ(Apply(manifest.c_str()), 0);
   Tree expected = before;
   expected["lib/a.js"] = "f 0644 " + new_a_;
   expected["bin"] = "d 0755";
@@ -98,7 +103,7 @@ TEST_F(GroupActionTest, WritesMembersFromOldFiles) {
   EXPECT_LT(group_.size(), new_a_.size() / 10);
 }
 
-TEST_F(GroupActionTest, ReferenceMismatchLeavesInstallationUntouched) {
+TEST_P(GroupActionTest, ReferenceMismatchLeavesInstallationUntouched) {
   std::string changed = old_a_;
   changed[100] ^= 1;
   struct Case {
@@ -147,7 +152,10 @@ void PutBig(std::string* data, size_t offset, uint64_t value, int bytes) {
   }
 }
 
-TEST_F(GroupActionTest, MalformedGroupsChangeNothing) {
+// Broken groups of each format, each with its own layout.
+class GroupFormatTest : public vlm_test::UpdateTest {};
+
+TEST_F(GroupFormatTest, MalformedRecordGroupsChangeNothing) {
   // One member and no references: the header's fields are at known offsets.
   const std::string good = MakeGroup({{false, "x.txt", Text(100, 5), 0644}});
   // Offsets: magic 0, members 8, references 12, then the member's path
@@ -171,8 +179,8 @@ TEST_F(GroupActionTest, MalformedGroupsChangeNothing) {
     std::string data;
     int result;
   } cases[] = {
-      {__LINE__, "VLMGRP02" + good.substr(8), kGroupMalformed},
-      {__LINE__, with(8, 0, 4), kGroupMalformed},  // no members
+      {__LINE__, "VLMGRP03" + good.substr(8), kGroupMalformed},  // an unknown format
+      {__LINE__, with(8, 0, 4), kGroupMalformed},                // no members
       {__LINE__, with(8, kMaxGroupMembers + 1, 4), kGroupMalformed},
       {__LINE__, with(12, 1, 4), kGroupMalformed},       // a reference the header lacks
       {__LINE__, with(16, 0, 2), kGroupMalformed},       // empty path
@@ -204,7 +212,7 @@ TEST_F(GroupActionTest, MalformedGroupsChangeNothing) {
   }
 }
 
-TEST_F(GroupActionTest, LaterFailureRollsTheMembersBack) {
+TEST_P(GroupActionTest, LaterFailureRollsTheMembersBack) {
   AddEntry("g.group", group_);
   AddEntry("broken.patch", "not a patch");
   Put("c", "c");
@@ -214,7 +222,7 @@ TEST_F(GroupActionTest, LaterFailureRollsTheMembersBack) {
   EXPECT_EQ(Scratch(), Lines{});
 }
 
-TEST_F(GroupActionTest, StagedUpdateWritesTheWorkingCopy) {
+TEST_P(GroupActionTest, StagedUpdateWritesTheWorkingCopy) {
   gStagedUpdate = true;
   Put("lib/a.js", old_a_);
   Put("lib/other.js", Text(200, 3));
@@ -223,5 +231,47 @@ TEST_F(GroupActionTest, StagedUpdateWritesTheWorkingCopy) {
   EXPECT_EQ(ReadFile(Target("lib/a.js")), new_a_);
   EXPECT_EQ(ReadFile(Target("bin/new/b.sh")), new_b_);
 }
+
+// The column header's paths and the LZMA2 stream, broken after the header
+// checks pass: the action fails as for the other format, and changes nothing.
+TEST_F(GroupFormatTest, MalformedColumnGroupsChangeNothing) {
+  const std::string text = Text(100, 5);
+  const std::string good = MakeGroup({{false, "x.txt", text, 0644}}, "lzma2");
+  const size_t path = good.find("x.txt\n");
+  ASSERT_NE(path, std::string::npos);
+  std::string dotted = good;
+  dotted.replace(path, 5, "../xx");
+  std::string absolute = good;
+  absolute.replace(path, 5, "/tmpx");
+  std::string damaged = good;
+  damaged[good.size() - 10] ^= 0x55;
+  struct Case {
+    int line;
+    std::string data;
+    int result;
+  } cases[] = {
+      {__LINE__, dotted, kManifestParseError},
+      {__LINE__, absolute, kManifestParseError},
+      {__LINE__, damaged, kGroupMalformed},
+      {__LINE__, good + "x", kGroupMalformed},  // data after the stream
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (size_t cut = 0; cut < good.size(); cut += 7) {
+    all.push_back({__LINE__, good.substr(0, cut), kGroupMalformed});
+  }
+  Put("keep", "keep");
+  for (const Case& c : all) {
+    SCOPED_TRACE(testing::Message() << c.line << " size " << c.data.size());
+    entries_.clear();
+    AddEntry("g.group", c.data);
+    AddEntry("keep", "new keep");
+    Tree before = Snapshot(Target());
+    EXPECT_EQ(Apply("add \"keep\"\ngroup \"g.group\"\n"), c.result);
+    EXPECT_EQ(Snapshot(Target()), before);
+    EXPECT_EQ(Scratch(), Lines{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GroupActionTest, testing::Values("zstd", "lzma2"));
 
 }  // namespace

@@ -176,7 +176,7 @@ int RunRecorded(ActionList* list, UpdateRecord* record) {
 
 // The features this updater has, as an archive names them on its "needs"
 // line.
-const char* const kFeatures[] = {kGroupFeature};
+const char* const kFeatures[] = {kGroupFeature, kGroup2Feature};
 
 // The "needs" line: one or more quoted feature names. 0, 5 when it names
 // none, or kUpdateNeedsNewerUpdater for the first one this updater lacks.

@@ -1,28 +1,23 @@
-// The solid group reader: header checks, then the frame decoded in pieces.
+// The solid group reader: header checks, then the compressed stream (a zstd
+// frame or raw LZMA2) decoded in pieces.
 #include "updater/formats/group.h"
 
+#include <lzma.h>
 #include <zstd.h>
 
 #include <cstring>
 
 #include "updater/formats/group_format.h"
+#include "updater/formats/group_internal.h"
 #include "updater/log.h"
 #include "updater/result.h"
 
-namespace {
+struct GroupLzma2State {
+  lzma_stream stream = LZMA_STREAM_INIT;
+};
 
-constexpr size_t kInputChunk = 128 << 10;
+namespace group_internal {
 
-uint64_t GetBig(const unsigned char* p, int bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < bytes; ++i) {
-    value = (value << 8) | p[i];
-  }
-  return value;
-}
-
-// Reads exactly `size` bytes: 0, kGroupMalformed at a short file, or
-// kReadFailed.
 int ReadExactly(FILE* stream, const char* name, unsigned char* out, size_t size) {
   if (fread(out, 1, size, stream) == size) {
     return 0;
@@ -35,8 +30,6 @@ int ReadExactly(FILE* stream, const char* name, unsigned char* out, size_t size)
   return kGroupMalformed;
 }
 
-// A path a manifest line could carry as it is: the actions check the rest
-// (relative, no "..") as for any manifest path.
 bool IsCarriablePath(const std::string& path) {
   for (char c : path) {
     if (c == '\0' || c == '"' || c == '\n' || c == '\r') {
@@ -44,6 +37,23 @@ bool IsCarriablePath(const std::string& path) {
     }
   }
   return !path.empty();
+}
+
+}  // namespace group_internal
+
+namespace {
+
+using group_internal::IsCarriablePath;
+using group_internal::ReadExactly;
+
+constexpr size_t kInputChunk = 128 << 10;
+
+uint64_t GetBig(const unsigned char* p, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) {
+    value = (value << 8) | p[i];
+  }
+  return value;
 }
 
 // A path: its 2-byte length, then its bytes.
@@ -112,12 +122,19 @@ int ReadReference(FILE* stream, const char* name, const std::vector<GroupFile>& 
 
 int ReadGroupHeader(FILE* stream, const char* name, GroupHeader* header) {
   unsigned char fixed[kGroupHeaderSize];
-  int rv = ReadExactly(stream, name, fixed, sizeof(fixed));
+  int rv = ReadExactly(stream, name, fixed, kGroupMagicLength);
   if (rv) return rv;
+  if (memcmp(fixed, kGroup2Magic, kGroupMagicLength) == 0) {
+    return ReadGroupColumns(stream, name, header);
+  }
   if (memcmp(fixed, kGroupMagic, kGroupMagicLength) != 0) {
     LOG("group %s: not a solid group (bad magic)", name);
     return kGroupMalformed;
   }
+  rv = ReadExactly(stream, name, fixed + kGroupMagicLength, kGroupHeaderSize - kGroupMagicLength);
+  if (rv) return rv;
+  header->codec = GroupCodec::kZstd;
+  header->dictionary_size = 0;
   uint32_t members = static_cast<uint32_t>(GetBig(fixed + 8, 4));
   uint32_t references = static_cast<uint32_t>(GetBig(fixed + 12, 4));
   if (members == 0 || members > kMaxGroupMembers || references > kMaxGroupReferences) {
@@ -153,17 +170,34 @@ int ReadGroupHeader(FILE* stream, const char* name, GroupHeader* header) {
   return 0;
 }
 
-GroupDecoder::~GroupDecoder() { ZSTD_freeDCtx(dctx_); }
+GroupDecoder::GroupDecoder() = default;
 
-int GroupDecoder::Begin(FILE* stream, const char* name, const unsigned char* prefix,
-                        size_t prefix_size) {
+GroupDecoder::~GroupDecoder() {
+  ZSTD_freeDCtx(dctx_);
+  EndLzma2();
+}
+
+void GroupDecoder::EndLzma2() {
+  if (lzma_) {
+    lzma_end(&lzma_->stream);
+    lzma_.reset();
+  }
+}
+
+int GroupDecoder::Begin(FILE* stream, const char* name, const GroupHeader& header,
+                        const unsigned char* prefix, size_t prefix_size) {
   stream_ = stream;
   name_ = name;
+  codec_ = header.codec;
+  in_.resize(kInputChunk);
+  if (codec_ == GroupCodec::kLzma2) {
+    content_crc_ = header.content_crc;
+    return BeginLzma2(header.dictionary_size, prefix, prefix_size);
+  }
   dctx_ = ZSTD_createDCtx();
   if (!dctx_) {
     return kCopyNoMemory;
   }
-  in_.resize(kInputChunk);
   // The window bound keeps a hostile frame from asking for more memory.
   size_t r = ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, kMaxGroupWindowLog);
   if (!ZSTD_isError(r) && prefix_size) {
@@ -171,6 +205,36 @@ int GroupDecoder::Begin(FILE* stream, const char* name, const unsigned char* pre
   }
   if (ZSTD_isError(r)) {
     LOG("group %s: cannot set up the decoder: %s", name_, ZSTD_getErrorName(r));
+    return kGroupMalformed;
+  }
+  return 0;
+}
+
+int GroupDecoder::BeginLzma2(uint64_t dictionary_size, const unsigned char* prefix,
+                             size_t prefix_size) {
+  // The header was checked against these limits; the decoder allocates the
+  // dictionary the header states and no more, whatever the stream says.
+  if (dictionary_size < kMinGroup2DictionaryBytes || dictionary_size > kMaxGroup2DictionaryBytes ||
+      prefix_size > kMaxGroupReferenceBytes) {
+    LOG("group %s: dictionary of %llu bytes beyond the limits", name_,
+        static_cast<unsigned long long>(dictionary_size));
+    return kGroupMalformed;
+  }
+  lzma_options_lzma options;
+  if (lzma_lzma_preset(&options, 0)) {
+    return kGroupMalformed;
+  }
+  options.dict_size = static_cast<uint32_t>(dictionary_size);
+  options.preset_dict = prefix_size ? prefix : nullptr;
+  options.preset_dict_size = static_cast<uint32_t>(prefix_size);
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_ = std::make_unique<GroupLzma2State>();
+  lzma_ret r = lzma_raw_decoder(&lzma_->stream, filters);
+  if (r == LZMA_MEM_ERROR) {
+    return kCopyNoMemory;
+  }
+  if (r != LZMA_OK) {
+    LOG("group %s: cannot set up the decoder: liblzma error %d", name_, static_cast<int>(r));
     return kGroupMalformed;
   }
   return 0;
@@ -189,66 +253,100 @@ int GroupDecoder::Fill() {
   return 0;
 }
 
-int GroupDecoder::Read(unsigned char* out, size_t size) {
-  ZSTD_outBuffer output = {out, size, 0};
-  while (output.pos < output.size) {
-    if (frame_done_) {
-      LOG("group %s: the frame ends before its members do", name_);
-      return kGroupMalformed;
-    }
-    if (in_pos_ == in_size_ && !eof_) {
-      int rv = Fill();
-      if (rv) return rv;
-    }
+int GroupDecoder::Step(unsigned char* out, size_t size, size_t* pos, bool* stalled) {
+  if (in_pos_ == in_size_ && !eof_) {
+    int rv = Fill();
+    if (rv) return rv;
+  }
+  size_t in_before = in_pos_;
+  if (codec_ == GroupCodec::kZstd) {
+    ZSTD_outBuffer output = {out, size, *pos};
     ZSTD_inBuffer input = {in_.data(), in_size_, in_pos_};
-    size_t before = output.pos;
     size_t r = ZSTD_decompressStream(dctx_, &output, &input);
     in_pos_ = input.pos;
+    *stalled = in_pos_ == in_before && output.pos == *pos;
+    *pos = output.pos;
     if (ZSTD_isError(r)) {
       LOG("group %s: damaged frame: %s", name_, ZSTD_getErrorName(r));
       return kGroupMalformed;
     }
-    if (r == 0) {
+    frame_done_ = r == 0;
+    return 0;
+  }
+  lzma_stream* s = &lzma_->stream;
+  s->next_in = in_.data() + in_pos_;
+  s->avail_in = in_size_ - in_pos_;
+  s->next_out = out + *pos;
+  s->avail_out = size - *pos;
+  lzma_ret r = lzma_code(s, LZMA_RUN);
+  in_pos_ = in_size_ - s->avail_in;
+  size_t out_pos = size - s->avail_out;
+  *stalled = in_pos_ == in_before && out_pos == *pos;
+  *pos = out_pos;
+  switch (r) {
+    case LZMA_OK:
+      return 0;
+    case LZMA_STREAM_END:
       frame_done_ = true;
-    } else if (eof_ && in_pos_ == in_size_ && output.pos == before) {
-      LOG("group %s: the frame is truncated", name_);
+      return 0;
+    case LZMA_BUF_ERROR:  // no progress possible: the input ended early
+      LOG("group %s: the %s is truncated", name_, Kind());
+      return kGroupMalformed;
+    case LZMA_MEM_ERROR:
+      return kCopyNoMemory;
+    default:
+      LOG("group %s: damaged stream: liblzma error %d", name_, static_cast<int>(r));
+      return kGroupMalformed;
+  }
+}
+
+int GroupDecoder::Read(unsigned char* out, size_t size) {
+  size_t pos = 0;
+  while (pos < size) {
+    if (frame_done_) {
+      LOG("group %s: the %s ends before its members do", name_, Kind());
       return kGroupMalformed;
     }
+    bool stalled = false;
+    int rv = Step(out, size, &pos, &stalled);
+    if (rv) return rv;
+    if (!frame_done_ && eof_ && stalled) {
+      LOG("group %s: the %s is truncated", name_, Kind());
+      return kGroupMalformed;
+    }
+  }
+  if (codec_ == GroupCodec::kLzma2) {
+    crc_ = lzma_crc32(out, size, crc_);
   }
   return 0;
 }
 
 int GroupDecoder::End() {
-  // The members are complete: the frame must end here (after its checksum)
-  // without another byte of content.
+  // The members are complete: the stream must end here (after a zstd frame's
+  // checksum, at LZMA2's end marker) without another byte of content.
   while (!frame_done_) {
-    if (in_pos_ == in_size_ && !eof_) {
-      int rv = Fill();
-      if (rv) return rv;
-    }
     unsigned char extra;
-    ZSTD_outBuffer output = {&extra, 1, 0};
-    ZSTD_inBuffer input = {in_.data(), in_size_, in_pos_};
-    size_t r = ZSTD_decompressStream(dctx_, &output, &input);
-    bool stalled = input.pos == in_pos_;
-    in_pos_ = input.pos;
-    if (ZSTD_isError(r)) {
-      LOG("group %s: damaged frame: %s", name_, ZSTD_getErrorName(r));
+    size_t pos = 0;
+    bool stalled = false;
+    int rv = Step(&extra, 1, &pos, &stalled);
+    if (rv) return rv;
+    if (pos) {
+      LOG("group %s: the %s holds more than its members", name_, Kind());
       return kGroupMalformed;
     }
-    if (output.pos) {
-      LOG("group %s: the frame holds more than its members", name_);
-      return kGroupMalformed;
-    }
-    if (r == 0) {
-      frame_done_ = true;
-    } else if (eof_ && stalled) {
-      LOG("group %s: the frame is truncated", name_);
+    if (!frame_done_ && eof_ && stalled) {
+      LOG("group %s: the %s is truncated", name_, Kind());
       return kGroupMalformed;
     }
   }
+  EndLzma2();
   if (in_pos_ < in_size_ || (!eof_ && fgetc(stream_) != EOF)) {
-    LOG("group %s: data after the frame", name_);
+    LOG("group %s: data after the %s", name_, Kind());
+    return kGroupMalformed;
+  }
+  if (codec_ == GroupCodec::kLzma2 && crc_ != content_crc_) {
+    LOG("group %s: the members' CRC-32 %u does not match the expected %u", name_, crc_,
+        content_crc_);
     return kGroupMalformed;
   }
   return 0;

@@ -40,11 +40,14 @@ vlm_test(vlm_upq_signature_test
   DEPS vlm_upq_signature vlm_upq_writer
   LABEL formats)
 
-# Solid groups: the header and the zstd frame decoded against old files
-# (libzstd, with the references as the frame's prefix).
+# Solid groups: the header and the compressed stream decoded against old
+# files (libzstd, with the references as the frame's prefix; liblzma, with
+# them as raw LZMA2's preset dictionary).
 if(NOT TARGET PkgConfig::VLM_ZSTD)
   pkg_check_modules(VLM_ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
 endif()
 vlm_library(vlm_group
-  SRCS group.cc
-  DEPS vlm_updater_base PkgConfig::VLM_ZSTD)
+  SRCS group.cc group_columns.cc
+  DEPS vlm_updater_base PkgConfig::VLM_ZSTD PkgConfig::VLM_LZMA)
+
+vlm_test(vlm_group_test SRCS group_test.cc DEPS vlm_group vlm_patch LABEL formats)
