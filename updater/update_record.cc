@@ -193,6 +193,18 @@ class StaleNames {
   std::unordered_map<std::string, Directory> directories_;
 };
 
+// What a leftover of an earlier run would be called for this entry: the
+// backup of a recorded file, or a recorded new file; empty for the rest.
+std::string StaleNameOf(const RecordEntry& entry) {
+  if (entry.kind == RecordEntry::kFile) {
+    return entry.path + kBackupSuffix;
+  }
+  if (entry.kind == RecordEntry::kTemporary) {
+    return entry.path;
+  }
+  return "";
+}
+
 }  // namespace
 
 UpdateRecord::UpdateRecord(const char* target_dir) : target_(target_dir) {}
@@ -286,12 +298,7 @@ int UpdateRecord::Write() {
   // anything.
   StaleNames stale_names(target_);
   for (const RecordEntry& entry : record_.entries) {
-    std::string stale;
-    if (entry.kind == RecordEntry::kFile) {
-      stale = entry.path + kBackupSuffix;
-    } else if (entry.kind == RecordEntry::kTemporary) {
-      stale = entry.path;
-    } else {
+    if (StaleNameOf(entry).empty()) {
       continue;
     }
     // Nothing lies in a directory that does not exist.
@@ -304,12 +311,8 @@ int UpdateRecord::Write() {
     stale_names.Expect(parent);
   }
   for (const RecordEntry& entry : record_.entries) {
-    std::string stale;
-    if (entry.kind == RecordEntry::kFile) {
-      stale = entry.path + kBackupSuffix;
-    } else if (entry.kind == RecordEntry::kTemporary) {
-      stale = entry.path;
-    } else {
+    const std::string stale = StaleNameOf(entry);
+    if (stale.empty()) {
       continue;
     }
     const size_t slash = stale.rfind('/');

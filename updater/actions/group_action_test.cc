@@ -153,7 +153,33 @@ void PutBig(std::string* data, size_t offset, uint64_t value, int bytes) {
 }
 
 // Broken groups of each format, each with its own layout.
-class GroupFormatTest : public vlm_test::UpdateTest {};
+class GroupFormatTest : public vlm_test::UpdateTest {
+ protected:
+  struct Case {
+    int line;
+    std::string data;
+    int result;
+  };
+
+  // Each broken group, and every cut of the good one, fails with its code
+  // and leaves the installation and the working directory as they were.
+  void ExpectEachChangesNothing(std::vector<Case> cases, const std::string& good) {
+    for (size_t cut = 0; cut < good.size(); cut += 7) {
+      cases.push_back({__LINE__, good.substr(0, cut), kGroupMalformed});
+    }
+    Put("keep", "keep");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.line << " size " << c.data.size());
+      entries_.clear();
+      AddEntry("g.group", c.data);
+      AddEntry("keep", "new keep");
+      Tree before = Snapshot(Target());
+      EXPECT_EQ(Apply("add \"keep\"\ngroup \"g.group\"\n"), c.result);
+      EXPECT_EQ(Snapshot(Target()), before);
+      EXPECT_EQ(Scratch(), Lines{});
+    }
+  }
+};
 
 TEST_F(GroupFormatTest, MalformedRecordGroupsChangeNothing) {
   // One member and no references: the header's fields are at known offsets.
@@ -174,11 +200,7 @@ TEST_F(GroupFormatTest, MalformedRecordGroupsChangeNothing) {
   absolute.replace(18, 5, "/tmpx");
   std::string damaged = good;
   damaged[good.size() / 2 + 20] ^= 0x55;
-  struct Case {
-    int line;
-    std::string data;
-    int result;
-  } cases[] = {
+  std::vector<Case> cases({
       {__LINE__, "VLMGRP03" + good.substr(8), kGroupMalformed},  // an unknown format
       {__LINE__, with(8, 0, 4), kGroupMalformed},                // no members
       {__LINE__, with(8, kMaxGroupMembers + 1, 4), kGroupMalformed},
@@ -193,23 +215,8 @@ TEST_F(GroupFormatTest, MalformedRecordGroupsChangeNothing) {
       {__LINE__, absolute, kManifestParseError},
       {__LINE__, damaged, kGroupMalformed},
       {__LINE__, good + "x", kGroupMalformed},  // data after the frame
-  };
-  // Every cut of the group fails cleanly too.
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  for (size_t cut = 0; cut < good.size(); cut += 7) {
-    all.push_back({__LINE__, good.substr(0, cut), kGroupMalformed});
-  }
-  Put("keep", "keep");
-  for (const Case& c : all) {
-    SCOPED_TRACE(testing::Message() << c.line << " size " << c.data.size());
-    entries_.clear();
-    AddEntry("g.group", c.data);
-    AddEntry("keep", "new keep");
-    Tree before = Snapshot(Target());
-    EXPECT_EQ(Apply("add \"keep\"\ngroup \"g.group\"\n"), c.result);
-    EXPECT_EQ(Snapshot(Target()), before);
-    EXPECT_EQ(Scratch(), Lines{});
-  }
+  });
+  ExpectEachChangesNothing(cases, good);
 }
 
 TEST_P(GroupActionTest, LaterFailureRollsTheMembersBack) {
@@ -245,31 +252,13 @@ TEST_F(GroupFormatTest, MalformedColumnGroupsChangeNothing) {
   absolute.replace(path, 5, "/tmpx");
   std::string damaged = good;
   damaged[good.size() - 10] ^= 0x55;
-  struct Case {
-    int line;
-    std::string data;
-    int result;
-  } cases[] = {
+  std::vector<Case> cases({
       {__LINE__, dotted, kManifestParseError},
       {__LINE__, absolute, kManifestParseError},
       {__LINE__, damaged, kGroupMalformed},
       {__LINE__, good + "x", kGroupMalformed},  // data after the stream
-  };
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  for (size_t cut = 0; cut < good.size(); cut += 7) {
-    all.push_back({__LINE__, good.substr(0, cut), kGroupMalformed});
-  }
-  Put("keep", "keep");
-  for (const Case& c : all) {
-    SCOPED_TRACE(testing::Message() << c.line << " size " << c.data.size());
-    entries_.clear();
-    AddEntry("g.group", c.data);
-    AddEntry("keep", "new keep");
-    Tree before = Snapshot(Target());
-    EXPECT_EQ(Apply("add \"keep\"\ngroup \"g.group\"\n"), c.result);
-    EXPECT_EQ(Snapshot(Target()), before);
-    EXPECT_EQ(Scratch(), Lines{});
-  }
+  });
+  ExpectEachChangesNothing(cases, good);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, GroupActionTest, testing::Values("zstd", "lzma2"));
