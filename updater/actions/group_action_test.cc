@@ -34,7 +34,7 @@ std::string Text(int lines, unsigned seed) {
   return text;
 }
 
-struct GroupFileSpec {
+struct GroupFileInput {
   bool reference;
   std::string path;
   std::string data;
@@ -42,7 +42,7 @@ struct GroupFileSpec {
 };
 
 // A group made by `upq --make-group` from these files, with `codec`.
-std::string MakeGroup(const std::vector<GroupFileSpec>& files, const std::string& codec = "zstd") {
+std::string MakeGroup(const std::vector<GroupFileInput>& files, const std::string& codec = "zstd") {
   TempDir dir;
   std::string list;
   for (size_t i = 0; i < files.size(); ++i) {
