@@ -2,29 +2,17 @@
 // is what follows the magic. Every field is read as the group reader reads
 // it; whatever the result, nothing may crash, and a header that is accepted
 // holds only what its limits allow.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/stream_fuzz_util.h"
 #include "updater/formats/group.h"
 #include "updater/formats/group_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = memfd_create("group-columns", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  FILE* stream = fdopen(fd, "w+b");
-  if (!stream) {
-    close(fd);
-    return 0;
-  }
-  if (fwrite(data, 1, size, stream) != size || fflush(stream) != 0) {
-    fclose(stream);
-    return 0;
-  }
-  rewind(stream);
+  FILE* stream = InputStream(data, size, "group-columns");
+  if (!stream) return 0;
   GroupHeader header;
   if (ReadGroupColumns(stream, "fuzz", &header) == 0) {
     if (header.members.empty() || header.members.size() > kMaxGroupMembers ||

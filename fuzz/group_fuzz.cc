@@ -3,28 +3,16 @@
 // are then decoded, as the action would after its reference checks, against
 // a generated prefix of the references' stated size (up to 1 MiB), with the
 // output counted rather than kept and cut off after 16 MiB.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
+#include "fuzz/stream_fuzz_util.h"
 #include "updater/formats/group.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int fd = memfd_create("group", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  FILE* stream = fdopen(fd, "w+b");
-  if (!stream) {
-    close(fd);
-    return 0;
-  }
-  if (fwrite(data, 1, size, stream) != size || fflush(stream) != 0) {
-    fclose(stream);
-    return 0;
-  }
-  rewind(stream);
+  FILE* stream = InputStream(data, size, "group");
+  if (!stream) return 0;
 
   GroupHeader header;
   if (ReadGroupHeader(stream, "fuzz", &header) == 0 && header.reference_bytes <= (1u << 20)) {
